@@ -1,0 +1,32 @@
+# Shared helpers for the layer targets.
+
+function(caldrix_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# caldrix_library(<target> [DEPS ...]): a static library from every .cpp in the current folder.
+function(caldrix_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  caldrix_warnings(${target})
+endfunction()
+
+# caldrix_test(<target> LABEL <label> SOURCES ... DEPS ... [ENVIRONMENT ...]): one GoogleTest
+# executable registered with CTest; every test case is discovered and carries the label.
+function(caldrix_test target)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} caldrix_test_support GTest::gtest GTest::gmock)
+  caldrix_warnings(${target})
+  # Each test gets its own HOME so no test touches the user's real settings or logs.
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};CALDRIX_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENVIRONMENT}")
+endfunction()

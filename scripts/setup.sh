@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every system package the project needs (idempotent). Runs as root or through sudo.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git python3 ca-certificates curl
+  libwxgtk3.2-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libspdlog-dev libfmt-dev
+  libpcre2-dev libcpp-httplib-dev libssl-dev librsvg2-dev libcairo2-dev libnng-dev libprotobuf-dev
+  protobuf-compiler libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  kicad/bookworm-backports kicad-demos/bookworm-backports kicad-symbols/bookworm-backports
+  xvfb xauth xdotool gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
+  fonts-dejavu-core clang libclang-rt-14-dev librsvg2-bin
+)
+# Node and npm drive the browser sign-in test; an image that already has them (Node 20) keeps its own.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+missing() {
+  for p in "${PACKAGES[@]}"; do
+    local name="${p%%/*}"
+    dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" || return 0
+  done
+  return 1
+}
+
+# bookworm-backports carries KiCad 9.
+BACKPORTS=/etc/apt/sources.list.d/bookworm-backports.sources
+if ! grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  MIRROR=$(grep -hm1 -E '^URIs:.*debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true)
+  [ -n "$MIRROR" ] || MIRROR=http://deb.debian.org/debian
+  printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$MIRROR" | $SUDO tee "$BACKPORTS" >/dev/null
+  UPDATE=1
+fi
+
+if missing || [ "${UPDATE:-0}" = 1 ]; then
+  $SUDO apt-get update -qq
+  # Name only the KiCad packages with the suite suffix: -t bookworm-backports would raise libcurl and
+  # libwebp and break libwxgtk3.2-dev / libcurl4-openssl-dev.
+  $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+fi

@@ -1,0 +1,264 @@
+#include "common/logger.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/constants.h"
+
+namespace caldrix {
+
+namespace {
+
+thread_local std::string t_thread_name;
+
+// One compiled masking rule. The compiled code is shared by all threads; match data is per call.
+struct MaskRule {
+    pcre2_code* code = nullptr;
+    std::string replacement;
+
+    MaskRule(const char* pattern, const char* repl) : replacement(repl) {
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        // UCP makes \w and \s Unicode-aware, so non-ASCII secrets are masked whole;
+        // MATCH_INVALID_UTF keeps a line with broken UTF-8 from failing the match.
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+        if (code == nullptr) throw std::logic_error("bad masking pattern");
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    }
+    MaskRule(const MaskRule&) = delete;
+    MaskRule& operator=(const MaskRule&) = delete;
+    ~MaskRule() { pcre2_code_free(code); }
+
+    void apply(std::string& text) const {
+        if (text.empty()) return;
+        std::string out(text.size() + 64, '\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            PCRE2_SIZE out_len = out.size();
+            int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                                      nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                      replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
+            if (rc == PCRE2_ERROR_NOMEMORY) {
+                out.assign(out_len + 1, '\0');
+                continue;
+            }
+            if (rc > 0) {
+                out.resize(out_len);
+                text.swap(out);
+            }
+            return;
+        }
+    }
+};
+
+const std::array<MaskRule, 3>& mask_rules() {
+    static const std::array<MaskRule, 3> rules{{
+        {R"(password=[\w.-]*)", "password=..."},
+        {R"(token=[\w.-]*)", "token=..."},
+        {R"(_token":\s?"[^"]*")", R"(_token":"...")"},
+    }};
+    return rules;
+}
+
+const char* level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+struct FactoryState {
+    std::mutex mutex;  // guards every member below
+    bool initialized = false;
+    std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<RotatingFileSink> file;
+    std::unordered_map<std::string, Logger> loggers;
+};
+
+FactoryState& state() {
+    static FactoryState* s = new FactoryState();  // never destroyed: loggers are used until exit
+    return *s;
+}
+
+void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
+    if (s.initialized) return;
+    std::filesystem::create_directories(folder);
+    const auto path = folder / std::string(constants::LOG_FILE_NAME);
+    std::error_code ec;
+    const bool existed = std::filesystem::is_regular_file(path, ec);
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_level(spdlog::level::info);
+    console->set_formatter(std::make_unique<LogFormatter>());
+    auto file = std::make_shared<RotatingFileSink>(path, constants::LOG_FILE_SIZE, constants::LOG_BACKUP_COUNT);
+    file->set_level(spdlog::level::debug);
+    file->set_formatter(std::make_unique<LogFormatter>());
+    if (existed) {
+        try {
+            file->rotate();
+        } catch (const std::exception& e) {
+            std::cout << "[LoggerFactory] Log rollover failed: " << e.what() << std::endl;
+        }
+    }
+    s.console = console;
+    s.file = file;
+    s.initialized = true;
+}
+
+}  // namespace
+
+void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+
+const std::string& thread_name() {
+    if (t_thread_name.empty()) {
+        std::ostringstream id;
+        id << std::this_thread::get_id();
+        t_thread_name = "Thread-" + id.str();
+    }
+    return t_thread_name;
+}
+
+std::string mask_secrets(std::string line) {
+    for (const auto& rule : mask_rules()) rule.apply(line);
+    return line;
+}
+
+void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::string line;
+    line.reserve(96 + msg.payload.size());
+    line += stamp;
+    line += " [";
+    line += level_name(msg.level);
+    line += "]:";
+    line += thread_name();
+    line += " - [File:";
+    line.append(msg.logger_name.data(), msg.logger_name.size());
+    line += "] [Function:";
+    if (msg.source.funcname != nullptr) line += msg.source.funcname;
+    line += "]: ";
+    line.append(msg.payload.data(), msg.payload.size());
+    line = mask_secrets(std::move(line));
+    line += '\n';
+    dest.append(line.data(), line.data() + line.size());
+}
+
+std::unique_ptr<spdlog::formatter> LogFormatter::clone() const { return std::make_unique<LogFormatter>(); }
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t max_size, std::size_t backup_count)
+    : path_(std::move(path)), max_size_(max_size), backup_count_(backup_count) {
+    open_();
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+std::filesystem::path RotatingFileSink::backup_path(std::size_t index) const {
+    return path_.string() + "." + std::to_string(index);
+}
+
+void RotatingFileSink::open_() {
+    file_ = std::fopen(path_.c_str(), "ab");
+    if (file_ == nullptr) throw std::runtime_error("Cannot open log file " + path_.string());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    size_ = ec ? 0 : static_cast<std::size_t>(size);
+}
+
+void RotatingFileSink::rotate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rotate_();
+}
+
+void RotatingFileSink::rotate_() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    std::string failure;
+    if (backup_count_ > 0) {
+        for (std::size_t n = backup_count_ - 1; n >= 1; --n) {
+            std::error_code ec;
+            if (std::filesystem::exists(backup_path(n), ec)) {
+                std::filesystem::rename(backup_path(n), backup_path(n + 1), ec);
+                if (ec && failure.empty()) failure = ec.message();
+            }
+        }
+        std::error_code ec;
+        std::filesystem::rename(path_, backup_path(1), ec);
+        if (ec && failure.empty()) failure = ec.message();
+    } else {
+        std::filesystem::resize_file(path_, 0);
+    }
+    open_();
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (size_ + formatted.size() >= max_size_) {
+        try {
+            rotate_();
+        } catch (const std::exception& e) {
+            std::cout << "[LoggerFactory] Log rollover failed: " << e.what() << std::endl;
+        }
+    }
+    if (file_ == nullptr) return;
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    std::fflush(file_);
+    size_ += formatted.size();
+}
+
+void RotatingFileSink::flush_() {
+    if (file_ != nullptr) std::fflush(file_);
+}
+
+void LoggerFactory::initialize() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    initialize_locked(s, constants::LOG_FOLDER());
+}
+
+void LoggerFactory::initialize_in(const std::filesystem::path& log_folder) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    initialize_locked(s, log_folder);
+}
+
+Logger LoggerFactory::get_logger(const std::string& name) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    initialize_locked(s, constants::LOG_FOLDER());
+    auto found = s.loggers.find(name);
+    if (found != s.loggers.end()) return found->second;
+    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{s.console, s.file});
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::debug);
+    s.loggers.emplace(name, logger);
+    return logger;
+}
+
+}  // namespace caldrix

@@ -1,0 +1,77 @@
+#pragma once
+// Named loggers with one shared console output (INFO+) and one rotating file output (DEBUG+).
+// Every line goes through LogFormatter, which lays it out and masks passwords and tokens.
+//
+// Log through the CLOG_* macros so the line carries the name of the calling operation:
+//     static auto log = caldrix::LoggerFactory::get_logger("configManager");
+//     CLOG_INFO(log, "Saved {} keys", n);
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace caldrix {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// Name shown in the {thread} field for lines issued by the calling thread. Threads that never set
+// one show "Thread-<id>"; the main thread is named "MainThread" by the entry points.
+void set_thread_name(std::string name);
+const std::string& thread_name();
+
+// Applies the three masking rules to a finished line.
+std::string mask_secrets(std::string line);
+
+class LogFormatter final : public spdlog::formatter {
+public:
+    LogFormatter() = default;
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
+
+// Size-rotating file output: "caldrix.log" with backups ".1" (newest) to ".N" (oldest). Rotates
+// before a line that would make the file reach max_size, so a line is never split; flushes every line.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(std::filesystem::path path, std::size_t max_size, std::size_t backup_count);
+    ~RotatingFileSink() override;
+    // Rotates now; throws std::runtime_error when a rename fails (logging then goes on appending).
+    void rotate();
+    std::filesystem::path backup_path(std::size_t index) const;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open_();
+    void rotate_();
+
+    std::filesystem::path path_;
+    std::size_t max_size_;
+    std::size_t backup_count_;
+    std::FILE* file_ = nullptr;  // guarded by base_sink::mutex_
+    std::size_t size_ = 0;       // guarded by base_sink::mutex_
+};
+
+class LoggerFactory {
+public:
+    static constexpr const char* DEFAULT_NAME = "kicad_gui_wrapper";
+    // Sets logging up on first use (creates the logs folder, rotates an existing log file).
+    static Logger get_logger(const std::string& name = DEFAULT_NAME);
+    static void initialize();
+    // Sets logging up in another folder (tests and tools). Only before the first get_logger.
+    static void initialize_in(const std::filesystem::path& log_folder);
+};
+
+}  // namespace caldrix
+
+#define CLOG_AT(logger, level, ...) \
+    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level, __VA_ARGS__)
+#define CLOG_DEBUG(logger, ...) CLOG_AT(logger, spdlog::level::debug, __VA_ARGS__)
+#define CLOG_INFO(logger, ...) CLOG_AT(logger, spdlog::level::info, __VA_ARGS__)
+#define CLOG_WARNING(logger, ...) CLOG_AT(logger, spdlog::level::warn, __VA_ARGS__)
+#define CLOG_ERROR(logger, ...) CLOG_AT(logger, spdlog::level::err, __VA_ARGS__)

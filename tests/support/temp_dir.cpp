@@ -1,0 +1,44 @@
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace caldrix::test {
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_file(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::filesystem::path source_dir() {
+    const char* dir = std::getenv("CALDRIX_SOURCE_DIR");
+    return dir ? dir : CALDRIX_TEST_SOURCE_DIR;
+}
+
+std::filesystem::path binary_dir() {
+    const char* dir = std::getenv("CALDRIX_BINARY_DIR");
+    return dir ? dir : CALDRIX_TEST_BINARY_DIR;
+}
+
+}  // namespace caldrix::test
