@@ -8,6 +8,9 @@ endfunction()
 function(caldrix_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()  # a layer that has no code yet
+  endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -29,4 +32,17 @@ function(caldrix_test target)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};CALDRIX_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENVIRONMENT}")
+endfunction()
+
+# caldrix_layer_tests(<layer> DEPS ...): for every label, the files "<label>_*.cpp" in the current
+# folder form the executable test_<layer>_<label>. Add a test file and it is built and labelled.
+function(caldrix_layer_tests layer)
+  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT" ${ARGN})
+  foreach(label unit kicad service gui browser keyring)
+    file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}_*.cpp)
+    if(files)
+      caldrix_test(test_${layer}_${label} LABEL ${label} SOURCES ${files} DEPS ${ARG_DEPS}
+                   ENVIRONMENT ${ARG_ENVIRONMENT})
+    endif()
+  endforeach()
 endfunction()
