@@ -7,14 +7,18 @@
 #include <string>
 
 #include "common/serializable.h"
+#include "platform/secret_store.h"
 
 namespace caldrix {
 
 class ConfigManager {
 public:
-    // Loads the file at once. defaults: the map used when the file is missing or unreadable.
-    explicit ConfigManager(Json defaults = Json::object(),
-                           std::filesystem::path file = std::filesystem::path());
+    // Loads the file at once. defaults: the map used when the file is missing or unreadable; file:
+    // the settings file (empty: SETTINGS_FILEPATH). With a secret store, the values of the secret keys
+    // ("accessToken", "refreshToken") live in the store and are never written to the file; when the
+    // store does not answer they fall back to the owner-only file and one warning is logged.
+    explicit ConfigManager(Json defaults = Json::object(), std::filesystem::path file = std::filesystem::path(),
+                           std::shared_ptr<platform::SecretStore> secrets = nullptr);
     virtual ~ConfigManager() = default;
 
     void load();
@@ -39,18 +43,24 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-protected:
-    // Hooks for the secret store: values of these keys are kept outside the file (see subclasses).
-    virtual Json to_file_form(const Json& settings) const { return settings; }
+    // True while the secret keys are kept in the credential store (false: in the file).
+    bool secrets_in_store() const;
 
 private:
     static bool is_empty(const Json& value);
+    static bool is_secret_key(const std::string& key);
+    void store_secret_locked(const std::string& key, const Json& value);
+    void secret_store_failed_locked(const std::exception& error);
+    Json file_form_locked() const;
+    void save_locked();
+    void load_locked();
 
     std::filesystem::path file_;
     Json defaults_;
     mutable std::mutex mutex_;    // guards settings_, record_keys_ and every read and write of the file
     Json settings_;               // ordered map, file order kept
     std::set<std::string> record_keys_;  // keys whose value was stored as a record
+    std::shared_ptr<platform::SecretStore> secrets_;  // null once it failed (guarded by mutex_)
 };
 
 }  // namespace caldrix
