@@ -25,7 +25,7 @@ function(caldrix_test target)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} caldrix_test_support GTest::gtest GTest::gmock)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} caldrix_test_support caldrix_test_main GTest::gtest GTest::gmock)
   caldrix_warnings(${target})
   # Each test gets its own HOME so no test touches the user's real settings or logs.
   gtest_discover_tests(${target}

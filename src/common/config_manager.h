@@ -46,6 +46,11 @@ public:
     // True while the secret keys are kept in the credential store (false: in the file).
     bool secrets_in_store() const;
 
+protected:
+    // Writes the whole text to an open file; returns false on failure (errno set). Tests override it
+    // to fail half way.
+    virtual bool write_all(int fd, const std::string& text);
+
 private:
     static bool is_empty(const Json& value);
     static bool is_secret_key(const std::string& key);
