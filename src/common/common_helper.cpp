@@ -49,7 +49,9 @@ fs::path CommonHelper::executable_folder() {
 }
 
 namespace {
-fs::path installed_resources() { return CommonHelper::executable_folder().parent_path() / "share" / "kicad_caldrix"; }
+fs::path installed_resources() {
+    return CommonHelper::executable_folder().parent_path() / "share" / "kicad_caldrix";
+}
 }  // namespace
 
 bool CommonHelper::is_executable() {
@@ -99,7 +101,8 @@ std::vector<CommonHelper::VersionPart> CommonHelper::normalize(const std::string
     std::size_t start = 0;
     while (true) {
         const auto dot = version.find('.', start);
-        const std::string piece = version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string piece =
+            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         const bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos;
         if (digits && piece.size() < 19)
             parts.emplace_back(std::stoll(piece));

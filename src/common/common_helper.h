@@ -8,7 +8,7 @@
 namespace caldrix {
 
 class CommonHelper {
-public:
+  public:
     using VersionPart = std::variant<long long, std::string>;
 
     static bool is_windows();

@@ -25,7 +25,9 @@ Logger& config_log() {
 const char* const kCloudKeys[] = {ConfigKeys::DEFAULT_CATALOG, ConfigKeys::BOM_TEMPLATE,
                                   ConfigKeys::THUMBNAIL_METHOD, ConfigKeys::PART_NUMBER_SELECTOR};
 
-std::system_error last_error(const std::string& what) { return {errno, std::generic_category(), what}; }
+std::system_error last_error(const std::string& what) {
+    return {errno, std::generic_category(), what};
+}
 
 }  // namespace
 
@@ -44,15 +46,23 @@ bool ConfigManager::is_secret_key(const std::string& key) {
 
 bool ConfigManager::is_empty(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().empty();
         case Json::value_t::object:
-        case Json::value_t::array: return value.empty();
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::number_integer: return value.get<long long>() == 0;
-        case Json::value_t::number_unsigned: return value.get<unsigned long long>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        default: return false;
+        case Json::value_t::array:
+            return value.empty();
+        case Json::value_t::boolean:
+            return !value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<long long>() == 0;
+        case Json::value_t::number_unsigned:
+            return value.get<unsigned long long>() == 0;
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
+        default:
+            return false;
     }
 }
 
@@ -63,9 +73,10 @@ bool ConfigManager::secrets_in_store() const {
 
 void ConfigManager::secret_store_failed_locked(const std::exception& error) {
     // Tokens still have to survive a restart: keep them in the owner-only file from now on.
-    CLOG_WARNING(config_log(),
-                 "No credential store answered ({}); sign-in tokens are kept in the owner-only settings file {}",
-                 error.what(), file_.string());
+    CLOG_WARNING(
+        config_log(),
+        "No credential store answered ({}); sign-in tokens are kept in the owner-only settings file {}",
+        error.what(), file_.string());
     secrets_.reset();
 }
 
@@ -98,10 +109,12 @@ void ConfigManager::load_locked() {
             std::stringstream buffer;
             buffer << in.rdbuf();
             Json parsed = Json::parse(buffer.str());
-            if (!parsed.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
+            if (!parsed.is_object())
+                throw std::runtime_error("the settings file does not hold a JSON object");
             settings_ = std::move(parsed);
         } catch (const std::exception& e) {
-            CLOG_ERROR(config_log(), "ConfigManager: Failed to read config file ({}), using defaults.", e.what());
+            CLOG_ERROR(config_log(), "ConfigManager: Failed to read config file ({}), using defaults.",
+                       e.what());
             settings_ = defaults_;
         }
     }
@@ -110,7 +123,8 @@ void ConfigManager::load_locked() {
     for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) {
         try {
             auto in_file = settings_.find(key);
-            if (in_file != settings_.end() && in_file->is_string() && !in_file->get_ref<const std::string&>().empty()) {
+            if (in_file != settings_.end() && in_file->is_string() &&
+                !in_file->get_ref<const std::string&>().empty()) {
                 secrets_->store(key, in_file->get<std::string>());
             } else if (auto stored = secrets_->load(key)) {
                 settings_[key] = *stored;
@@ -249,8 +263,7 @@ void ConfigManager::apply_cloud_settings(const Serializable& team_settings) {
                 set(key, Serializable(value));
             else
                 set(key, value);
-        }
-        else
+        } else
             set(key, get(key));
     }
     save();

@@ -12,12 +12,13 @@
 namespace caldrix {
 
 class ConfigManager {
-public:
+  public:
     // Loads the file at once. defaults: the map used when the file is missing or unreadable; file:
     // the settings file (empty: SETTINGS_FILEPATH). With a secret store, the values of the secret keys
     // ("accessToken", "refreshToken") live in the store and are never written to the file; when the
     // store does not answer they fall back to the owner-only file and one warning is logged.
-    explicit ConfigManager(Json defaults = Json::object(), std::filesystem::path file = std::filesystem::path(),
+    explicit ConfigManager(Json defaults = Json::object(),
+                           std::filesystem::path file = std::filesystem::path(),
                            std::shared_ptr<platform::SecretStore> secrets = nullptr);
     virtual ~ConfigManager() = default;
 
@@ -46,12 +47,12 @@ public:
     // True while the secret keys are kept in the credential store (false: in the file).
     bool secrets_in_store() const;
 
-protected:
+  protected:
     // Writes the whole text to an open file; returns false on failure (errno set). Tests override it
     // to fail half way.
     virtual bool write_all(int fd, const std::string& text);
 
-private:
+  private:
     static bool is_empty(const Json& value);
     static bool is_secret_key(const std::string& key);
     void store_secret_locked(const std::string& key, const Json& value);
@@ -62,9 +63,9 @@ private:
 
     std::filesystem::path file_;
     Json defaults_;
-    mutable std::mutex mutex_;    // guards settings_, record_keys_ and every read and write of the file
-    Json settings_;               // ordered map, file order kept
-    std::set<std::string> record_keys_;  // keys whose value was stored as a record
+    mutable std::mutex mutex_;  // guards settings_, record_keys_ and every read and write of the file
+    Json settings_;             // ordered map, file order kept
+    std::set<std::string> record_keys_;               // keys whose value was stored as a record
     std::shared_ptr<platform::SecretStore> secrets_;  // null once it failed (guarded by mutex_)
 };
 

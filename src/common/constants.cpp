@@ -104,7 +104,8 @@ namespace constants {
 const fs::path& HOME_FOLDER() {
     static const fs::path home = [] {
         if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
-        if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return fs::path(pw->pw_dir);
+        if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+            return fs::path(pw->pw_dir);
         return fs::current_path();
     }();
     return home;
@@ -166,29 +167,51 @@ const std::map<std::string, std::string>& ENV_DICT() {
     return m;
 }
 
-std::string CALDRIX_URL_DEV() { return DEPLOYMENT().environment(DEVELOPMENT_ID).web_url; }
-std::string CALDRIX_URL_STAGE() { return DEPLOYMENT().environment(STAGE_ID).web_url; }
-std::string CALDRIX_URL() { return DEPLOYMENT().environment(PRODUCTION_ID).web_url; }
-std::string CLIENT_ID_DEV() { return DEPLOYMENT().environment(DEVELOPMENT_ID).client_id; }
-std::string CLIENT_ID_STAGE() { return DEPLOYMENT().environment(STAGE_ID).client_id; }
-std::string CLIENT_ID() { return DEPLOYMENT().environment(PRODUCTION_ID).client_id; }
-std::string AUTH_ENDPOINT_DEV() { return DEPLOYMENT().environment(DEVELOPMENT_ID).auth_server_id; }
-std::string AUTH_ENDPOINT_STAGE() { return DEPLOYMENT().environment(STAGE_ID).auth_server_id; }
-std::string AUTH_ENDPOINT() { return DEPLOYMENT().environment(PRODUCTION_ID).auth_server_id; }
+std::string CALDRIX_URL_DEV() {
+    return DEPLOYMENT().environment(DEVELOPMENT_ID).web_url;
+}
+std::string CALDRIX_URL_STAGE() {
+    return DEPLOYMENT().environment(STAGE_ID).web_url;
+}
+std::string CALDRIX_URL() {
+    return DEPLOYMENT().environment(PRODUCTION_ID).web_url;
+}
+std::string CLIENT_ID_DEV() {
+    return DEPLOYMENT().environment(DEVELOPMENT_ID).client_id;
+}
+std::string CLIENT_ID_STAGE() {
+    return DEPLOYMENT().environment(STAGE_ID).client_id;
+}
+std::string CLIENT_ID() {
+    return DEPLOYMENT().environment(PRODUCTION_ID).client_id;
+}
+std::string AUTH_ENDPOINT_DEV() {
+    return DEPLOYMENT().environment(DEVELOPMENT_ID).auth_server_id;
+}
+std::string AUTH_ENDPOINT_STAGE() {
+    return DEPLOYMENT().environment(STAGE_ID).auth_server_id;
+}
+std::string AUTH_ENDPOINT() {
+    return DEPLOYMENT().environment(PRODUCTION_ID).auth_server_id;
+}
 
 std::string CA_BUNDLE_PATH() {
     if (!DEPLOYMENT().ca_bundle.empty()) return DEPLOYMENT().ca_bundle;
     // The platform's trusted roots (Debian's ca-certificates bundle).
-    for (const char* candidate : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                                  "/etc/ssl/cert.pem"}) {
+    for (const char* candidate :
+         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
         std::error_code ec;
         if (fs::exists(candidate, ec)) return candidate;
     }
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-std::string CREATE_ACCOUNT_LINK() { return CALDRIX_URL() + "/sign-up"; }
-std::string FORGOT_PASSWORD_LINK() { return CALDRIX_URL() + "/password-recovery-request"; }
+std::string CREATE_ACCOUNT_LINK() {
+    return CALDRIX_URL() + "/sign-up";
+}
+std::string FORGOT_PASSWORD_LINK() {
+    return CALDRIX_URL() + "/password-recovery-request";
+}
 
 const std::string& VERSION() {
     static const std::string v = CommonHelper::get_version_from_metadata();

@@ -13,9 +13,9 @@ namespace caldrix {
 // One environment of the service: web URL plus the identity provider's identifiers.
 struct EnvironmentRecord {
     std::string name;
-    std::string web_url;        // https://app.<host>[:port], no path, no trailing slash
-    std::string client_id;      // 20 letters/digits
-    std::string auth_server_id; // 20 letters/digits
+    std::string web_url;         // https://app.<host>[:port], no path, no trailing slash
+    std::string client_id;       // 20 letters/digits
+    std::string auth_server_id;  // 20 letters/digits
 };
 
 // The deployment record: which hosts the three environments live on and which CA bundle is trusted.
@@ -24,7 +24,7 @@ struct Deployment {
     std::string web_prefix = "https://app.";
     std::string api_prefix = "https://api.";
     std::string login_prefix = "https://login.";
-    std::string ca_bundle;  // empty: the platform's trusted roots
+    std::string ca_bundle;                        // empty: the platform's trusted roots
     std::vector<EnvironmentRecord> environments;  // Development, Stage, Production
 
     const EnvironmentRecord& environment(std::string_view name) const;  // throws std::out_of_range

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -46,10 +47,11 @@ struct MaskRule {
         std::string out(text.size() + 64, '\0');
         for (int attempt = 0; attempt < 2; ++attempt) {
             PCRE2_SIZE out_len = out.size();
-            int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-                                      nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                                      replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
+            int rc =
+                pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                 PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                                 reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                 reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
             if (rc == PCRE2_ERROR_NOMEMORY) {
                 out.assign(out_len + 1, '\0');
                 continue;
@@ -75,12 +77,18 @@ const std::array<MaskRule, 3>& mask_rules() {
 const char* level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -106,7 +114,8 @@ void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
     auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     console->set_level(spdlog::level::info);
     console->set_formatter(std::make_unique<LogFormatter>());
-    auto file = std::make_shared<RotatingFileSink>(path, constants::LOG_FILE_SIZE, constants::LOG_BACKUP_COUNT);
+    auto file =
+        std::make_shared<RotatingFileSink>(path, constants::LOG_FILE_SIZE, constants::LOG_BACKUP_COUNT);
     file->set_level(spdlog::level::debug);
     file->set_formatter(std::make_unique<LogFormatter>());
     if (existed) {
@@ -123,10 +132,16 @@ void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
 
 }  // namespace
 
-void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+void set_thread_name(std::string name) {
+    t_thread_name = std::move(name);
+}
 
 const std::string& thread_name() {
     if (t_thread_name.empty()) {
+        if (::gettid() == ::getpid()) {
+            t_thread_name = "MainThread";
+            return t_thread_name;
+        }
         std::ostringstream id;
         id << std::this_thread::get_id();
         t_thread_name = "Thread-" + id.str();
@@ -164,7 +179,9 @@ void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     dest.append(line.data(), line.data() + line.size());
 }
 
-std::unique_ptr<spdlog::formatter> LogFormatter::clone() const { return std::make_unique<LogFormatter>(); }
+std::unique_ptr<spdlog::formatter> LogFormatter::clone() const {
+    return std::make_unique<LogFormatter>();
+}
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t max_size, std::size_t backup_count)
     : path_(std::move(path)), max_size_(max_size), backup_count_(backup_count) {

@@ -26,7 +26,7 @@ const std::string& thread_name();
 std::string mask_secrets(std::string line);
 
 class LogFormatter final : public spdlog::formatter {
-public:
+  public:
     LogFormatter() = default;
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
     std::unique_ptr<spdlog::formatter> clone() const override;
@@ -35,18 +35,18 @@ public:
 // Size-rotating file output: "caldrix.log" with backups ".1" (newest) to ".N" (oldest). Rotates
 // before a line that would make the file reach max_size, so a line is never split; flushes every line.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     RotatingFileSink(std::filesystem::path path, std::size_t max_size, std::size_t backup_count);
     ~RotatingFileSink() override;
     // Rotates now; throws std::runtime_error when a rename fails (logging then goes on appending).
     void rotate();
     std::filesystem::path backup_path(std::size_t index) const;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void open_();
     void rotate_();
 
@@ -58,7 +58,7 @@ private:
 };
 
 class LoggerFactory {
-public:
+  public:
     static constexpr const char* DEFAULT_NAME = "kicad_gui_wrapper";
     // Sets logging up on first use (creates the logs folder, rotates an existing log file).
     static Logger get_logger(const std::string& name = DEFAULT_NAME);
@@ -69,8 +69,9 @@ public:
 
 }  // namespace caldrix
 
-#define CLOG_AT(logger, level, ...) \
-    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level, __VA_ARGS__)
+#define CLOG_AT(logger, level, ...)                                                                  \
+    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level, \
+                  __VA_ARGS__)
 #define CLOG_DEBUG(logger, ...) CLOG_AT(logger, spdlog::level::debug, __VA_ARGS__)
 #define CLOG_INFO(logger, ...) CLOG_AT(logger, spdlog::level::info, __VA_ARGS__)
 #define CLOG_WARNING(logger, ...) CLOG_AT(logger, spdlog::level::warn, __VA_ARGS__)

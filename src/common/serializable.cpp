@@ -70,14 +70,29 @@ void write_string(std::string& out, std::string_view text) {
         if (c < 0x80) {
             ++i;
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default: append_hex4(out, c);
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                default:
+                    append_hex4(out, c);
             }
             continue;
         }
@@ -119,8 +134,12 @@ void write_value(std::string& out, const Json& value) {
             out += ']';
             break;
         }
-        case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
-        default: out += value.dump(); break;  // null, booleans and numbers
+        case Json::value_t::string:
+            write_string(out, value.get_ref<const std::string&>());
+            break;
+        default:
+            out += value.dump();
+            break;  // null, booleans and numbers
     }
 }
 
@@ -158,7 +177,9 @@ Json& Serializable::at(const std::string& name) {
     return *found;
 }
 
-void Serializable::set(const std::string& name, Json value) { data_[name] = std::move(value); }
+void Serializable::set(const std::string& name, Json value) {
+    data_[name] = std::move(value);
+}
 
 Json Serializable::get(const std::string& name) const {
     auto found = data_.find(name);

@@ -2,9 +2,8 @@
 // Serializable: an ordered record of named values with the JSON text form the service expects.
 // Records are kept as nlohmann::ordered_json objects: member order is the order of first setting,
 // re-setting a name replaces its value in place, removing and re-adding moves it to the end.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +22,7 @@ std::string to_json_text(const Json& value);
 Json parse_json_text(std::string_view text);
 
 class Serializable {
-public:
+  public:
     Serializable() : data_(Json::object()) {}
     Serializable(std::initializer_list<std::pair<std::string, Json>> attributes);
     // Wraps a JSON object; throws std::invalid_argument for anything else.
@@ -57,7 +56,7 @@ public:
     // Writes data's JSON text to file, creating or truncating it; throws std::runtime_error on failure.
     static void toJsonFile(const Json& data, const std::filesystem::path& file);
 
-private:
+  private:
     Json data_;
 };
 

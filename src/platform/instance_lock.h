@@ -7,14 +7,14 @@ namespace caldrix::platform {
 // An inter-process lock on a file, taken without waiting and held until the object is destroyed or
 // the process ends (the operating system frees it then).
 class InstanceLock {
-public:
+  public:
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
     // Null when another process holds the lock. Throws std::system_error when the file cannot be opened.
     static std::unique_ptr<InstanceLock> try_acquire(const std::filesystem::path& file);
 
-private:
+  private:
     explicit InstanceLock(int handle) : handle_(handle) {}
     int handle_;
 };

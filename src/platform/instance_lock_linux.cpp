@@ -9,11 +9,14 @@
 
 namespace caldrix::platform {
 
-InstanceLock::~InstanceLock() { ::close(handle_); }
+InstanceLock::~InstanceLock() {
+    ::close(handle_);
+}
 
 std::unique_ptr<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open lock file " + file.string());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot open lock file " + file.string());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);

@@ -1,0 +1,65 @@
+// Starts the real kicad_caldrix executable.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "common/constants.h"
+#include "platform/instance_lock.h"
+#include "support/temp_dir.h"
+
+namespace caldrix {
+namespace {
+
+int run_app(const std::filesystem::path& home, std::string* output) {
+    const auto exe = test::binary_dir() / "src" / "app" / "kicad_caldrix";
+    const std::string cmd = "env HOME='" + home.string() + "' '" + exe.string() + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstance, FirstStartWritesBannerAndSecondStartEndsSilently) {
+    test::TempDir home;
+    const auto user = home / "caldrix_kicad_integration";
+    const auto log = user / "logs" / "caldrix.log";
+
+    std::string out;
+    ASSERT_EQ(run_app(home.path(), &out), 0) << out;
+    EXPECT_NE(out.find("application has been started! Caldrix version: "), std::string::npos) << out;
+    EXPECT_NE(test::read_file(log).find("CA certificate bundle: "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(user / "logs" / "caldrix.log.1"));  // first start: no rotation
+
+    // Another process holds the lock, as a running instance would.
+    auto lock = platform::InstanceLock::try_acquire(user / ".caldrix_app.lock");
+    ASSERT_NE(lock, nullptr);
+    out.clear();
+    EXPECT_EQ(run_app(home.path(), &out), 0);
+    EXPECT_EQ(out, "");
+    // Logging starts before the lock is asked, so the previous log moved to .1 and the new one is empty.
+    EXPECT_EQ(test::read_file(log), "");
+    EXPECT_NE(test::read_file(user / "logs" / "caldrix.log.1").find("application has been started!"),
+              std::string::npos);
+}
+
+TEST(SingleInstance, UnusableDeploymentFileStopsTheStartWithAClearMessage) {
+    test::TempDir home;
+    test::write_file(home / "deploy.json", "{\"webPrefix\": 1}");
+    const auto exe = test::binary_dir() / "src" / "app" / "kicad_caldrix";
+    const std::string cmd = "env HOME='" + home.path().string() + "' CALDRIX_DEPLOYMENT='" +
+                            (home / "deploy.json").string() + "' '" + exe.string() + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    const int status = pclose(pipe);
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find("deploy.json is not usable"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace caldrix

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/constants.h"
+#include "common/logger.h"
+#include "support/temp_dir.h"
+
+namespace caldrix {
+namespace {
+
+TEST(Masking, RulesApplyToTheFinishedLine) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"query token then user", "GET https://x/cb?token=abc.DEF-1_2&user=bob",
+         "GET https://x/cb?token=...&user=bob"},
+        {"token ending a longer name", "grant_type=refresh_token&refresh_token=eyJ.a-b_c.d9&x=1",
+         "grant_type=refresh_token&refresh_token=...&x=1"},
+        {"json member ending in _token", R"({"access_token": "eyJ.x.y", "expires_in": 3600})",
+         R"({"access_token":"...", "expires_in": 3600})"},
+        {"json member without blank", R"({"id_token":"abc"})", R"({"id_token":"..."})"},
+        {"password form field", "username=a@b.c&password=S3cr.et-_x&plugin=KiCad",
+         "username=a@b.c&password=...&plugin=KiCad"},
+        {"capitalised is not masked", "Password=hunter2", "Password=hunter2"},
+        {"cut at a percent sign", "password=abc%21def", "password=...%21def"},
+        {"json password member is not covered", R"({"password": "x"})", R"({"password": "x"})"},
+        {"non-ascii letters are word characters", "password=p\xC3\xA4ssw\xC3\xB6rt\xCE\xA9&next=1",
+         "password=...&next=1"},
+        {"non-ascii digits too", "token=\xD9\xA3\xD9\xA4x y", "token=... y"},
+        {"broken utf-8 does not stop masking", "token=ab\xC3 password=q", "token=...\xC3 password=..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.line), c.expected) << c.name;
+}
+
+TEST(LogFormatter, LineLayoutNamesLevelThreadLoggerAndFunction) {
+    test::TempDir dir;
+    auto sink = std::make_shared<RotatingFileSink>(dir / "caldrix.log", constants::LOG_FILE_SIZE, 15);
+    sink->set_formatter(std::make_unique<LogFormatter>());
+    spdlog::logger logger("configManager", sink);
+    logger.set_level(spdlog::level::debug);
+    std::thread([&] {
+        set_thread_name("TaskWorker-1");
+        CLOG_WARNING(&logger, "token={} kept {}", "secret", 42);
+    }).join();
+    const std::string text = test::read_file(dir / "caldrix.log");
+    const std::regex layout(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\]:TaskWorker-1 - \[File:configManager\] \[Function:operator\(\)\]: token=... kept 42\n)");
+    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+TEST(LoggerFactory, OneLoggerPerNameWithConsoleForInfoAndFileForDebug) {
+    auto first = LoggerFactory::get_logger("taskManager");
+    auto second = LoggerFactory::get_logger("taskManager");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->sinks().size(), 2u);
+
+    testing::internal::CaptureStdout();
+    CLOG_DEBUG(first, "debug only in the file 7f3a");
+    CLOG_INFO(first, "info in both 7f3a");
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string file = test::read_file(constants::LOG_FOLDER() / "caldrix.log");
+    EXPECT_EQ(console.find("debug only"), std::string::npos);
+    EXPECT_NE(
+        file.find("[DEBUG]:MainThread - [File:taskManager] [Function:TestBody]: debug only in the file 7f3a"),
+        std::string::npos)
+        << file;
+    const auto info_line = console.substr(0, console.find('\n') + 1);
+    EXPECT_NE(info_line.find("info in both 7f3a"), std::string::npos);
+    EXPECT_NE(file.find(info_line), std::string::npos) << "console and file lines differ";
+}
+
+std::size_t count_files(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(RotatingFileSink, LineThatWouldReachTheLimitGoesToTheNewFile) {
+    test::TempDir dir;
+    const auto path = dir / "caldrix.log";
+    auto sink = std::make_shared<RotatingFileSink>(path, constants::LOG_FILE_SIZE, 15);
+    sink->set_formatter(std::make_unique<LogFormatter>());
+    spdlog::logger logger("caldrixAPI", sink);
+    logger.set_level(spdlog::level::debug);
+    const std::string payload(1000, 'x');
+    std::size_t written = 0;
+    std::size_t line_size = 0;
+    // Fill the file to just below the limit with whole lines.
+    while (true) {
+        CLOG_INFO(&logger, "{}", payload);
+        line_size = std::filesystem::file_size(path) - written;
+        written += line_size;
+        if (written + 2 * line_size >= constants::LOG_FILE_SIZE) break;
+    }
+    ASSERT_FALSE(std::filesystem::exists(sink->backup_path(1)));
+    CLOG_INFO(&logger, "{}", payload);  // still fits
+    written += line_size;
+    ASSERT_LT(written, constants::LOG_FILE_SIZE);
+    ASSERT_FALSE(std::filesystem::exists(sink->backup_path(1)));
+    CLOG_INFO(&logger, "{} last", payload);  // would reach the limit: rotate first
+    ASSERT_TRUE(std::filesystem::exists(sink->backup_path(1)));
+    EXPECT_EQ(std::filesystem::file_size(sink->backup_path(1)), written);
+    const std::string fresh = test::read_file(path);
+    EXPECT_NE(fresh.find(" last\n"), std::string::npos);
+    EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+TEST(RotatingFileSink, KeepsFifteenBackupsNewestFirst) {
+    test::TempDir dir;
+    auto sink = std::make_shared<RotatingFileSink>(dir / "caldrix.log", 200, 15);
+    sink->set_formatter(std::make_unique<LogFormatter>());
+    spdlog::logger logger("x", sink);
+    for (int i = 0; i < 20; ++i) CLOG_INFO(&logger, "line {:03d} {}", i, std::string(100, 'y'));
+    EXPECT_EQ(count_files(dir.path()), 16u);
+    EXPECT_NE(test::read_file(dir / "caldrix.log").find("line 019"), std::string::npos);
+    EXPECT_NE(test::read_file(sink->backup_path(1)).find("line 018"), std::string::npos);
+    EXPECT_NE(test::read_file(sink->backup_path(15)).find("line 004"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(sink->backup_path(16)));
+}
+
+}  // namespace
+}  // namespace caldrix
