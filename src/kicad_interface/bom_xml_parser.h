@@ -5,10 +5,14 @@
 
 #include "common/serializable.h"
 
+namespace pugi {
+class xml_node;
+}
+
 namespace caldrix {
 
 class BomXmlParser {
-public:
+  public:
     // Parses the file at once. Throws std::runtime_error naming the file when it cannot be read, is
     // not XML, or is not a netlist.
     explicit BomXmlParser(std::filesystem::path xml_path);
@@ -23,8 +27,13 @@ public:
     // library: logical, uri
     std::vector<Json> libraries;
 
-private:
+  private:
     void parse();
+    // Per-element readers: a "fields" map, a "libsource" map, the "property" map, the "pins" list.
+    static Json _extract_fields(const pugi::xml_node& element);
+    static Json _extract_libsource(const pugi::xml_node& comp);
+    static Json _extract_properties(const pugi::xml_node& comp);
+    static Json _extract_pins(const pugi::xml_node& libpart);
 };
 
 }  // namespace caldrix

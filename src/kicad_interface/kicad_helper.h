@@ -11,12 +11,12 @@ namespace caldrix {
 
 // A file that must exist does not ("Schematic file not found: ...").
 class FileNotFoundError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class KiCadHelper {
-public:
+  public:
     // The .kicad_sch beside a .kicad_pro (extension compared without regard to case). Throws
     // std::invalid_argument "Provided file does not have .kicad_pro extension: {project_file}" or
     // FileNotFoundError "Schematic file not found: {schematic_path}".

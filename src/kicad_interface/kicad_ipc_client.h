@@ -11,12 +11,12 @@ namespace caldrix {
 
 // No KiCad answered, or it answered with an error or an unusable value.
 class KiCadIpcError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class KiCadIpcClient {
-public:
+  public:
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{500};
     static constexpr const char* CLIENT_NAME = "caldrix_kicad";
 
@@ -35,7 +35,7 @@ public:
     // unless KiCad reports an absolute path that exists.
     std::filesystem::path get_kicad_binary_path(const std::string& binary_name) const;
 
-private:
+  private:
     // Sends one request (a packed message of the given type) and returns the packed answer of the
     // expected type.
     std::string _call(const std::string& request_type, const std::string& request_bytes,

@@ -55,7 +55,7 @@ struct ExportSymbolSvgOptions {
 };
 
 class KiCadWrapper {
-public:
+  public:
     using Environment = std::map<std::string, std::string>;
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10000};
 
@@ -84,7 +84,8 @@ public:
                                      const ExportSchematicSvgOptions& options = {},
                                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
     // Writes <SYMBOL>_unit<N>.svg per unit into output_folder.
-    static void export_symbol_svg(const std::filesystem::path& cli, const std::filesystem::path& symbol_library,
+    static void export_symbol_svg(const std::filesystem::path& cli,
+                                  const std::filesystem::path& symbol_library,
                                   const std::filesystem::path& output_folder,
                                   const ExportSymbolSvgOptions& options = {},
                                   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
