@@ -19,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,8 @@ class TaskManager {
     TaskManager() = default;
     ~TaskManager() = default;
     std::shared_ptr<Record> find_(const std::string& task_id) const;
-    void run_(std::shared_ptr<Record> record, std::string task_id, Target target, Callback callback);
+    void run_(std::shared_ptr<Record> record, std::string task_id, Target target, Callback callback,
+              std::promise<void> ended);
 
     mutable std::mutex lock_;
     // Guarded by lock_: the map and every field of every record except Record::ended.
