@@ -14,11 +14,11 @@ namespace caldrix::platform {
 
 struct ProcessOptions {
     // Working folder of the child; the caller's when absent.
-    std::optional<std::filesystem::path> working_dir;
+    std::optional<std::filesystem::path> working_dir{};
     // The child's whole environment; the caller's when absent.
-    std::optional<std::map<std::string, std::string>> environment;
+    std::optional<std::map<std::string, std::string>> environment{};
     // Time limit for the child to exit and close its output; none when absent.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct ProcessResult {
