@@ -38,8 +38,9 @@
 //        Without a usable session token it shows the sign-in form; accounts with a second factor get
 //        the second-factor form; then 302 to <redirect_uri>?code=...&state=...
 //   HTML form ids/names (stable, for browser tests):
-//     sign-in form       <form id="signin-form">: input id/name "username", "password"; button id "signin-button"
-//     second-factor form <form id="mfa-form">: input id/name "passcode" (the account's code); hidden
+//     sign-in form       <form id="signin-form">: input id/name "username", "password"; button id
+//     "signin-button" second-factor form <form id="mfa-form">: input id/name "passcode" (the account's code);
+//     hidden
 //                        "transaction"; button id "verify-button"; a wrong code re-shows the form with
 //                        an element id "error"; five wrong codes end the transaction.
 //
@@ -65,13 +66,15 @@
 //   {"environments": {"Development": {"clientId", "authServerId"}, "Stage": {...}, "Production": {...}},
 //    "signUpTeam": "<team for accounts made on the sign-up page>",
 //    "teams": [{"name", "enableIntegrationSettingsAutoUsage": bool, "integrationSettings": null | {...}}],
-//    "users": [{"username" (an e-mail address), "password" | "passwordHash", "team", "perm" (w|r|v|no_access),
+//    "users": [{"username" (an e-mail address), "password" | "passwordHash", "team", "perm"
+//    (w|r|v|no_access),
 //               "teamAdmin": bool, "secondFactor": null | "<code>", "firstName", "lastName"}],
 //    "templates": [{"id", "name", "team"}],
 //    "catalogs": [{"id", "name", "team", "owner", "sourceId", "defaultPermission", "permissions":
 //                  {"<username>": "<code>"}, "items": [<BomItem JSON; "name" is the part number>]}],
 //    "partLists": [{"id", "name", "sourceId", "team", "owner", "defaultPermission", "permissions",
-//                   "documentUpdatedVersion", "bomType", "templateId", "items", "inventories": [<catalog ids>]}],
+//                   "documentUpdatedVersion", "bomType", "templateId", "items", "inventories": [<catalog
+//                   ids>]}],
 //    "images": [{"documentId", "name", "contentType", "base64"}]}
 // A document's permission for a user: a team administrator of its team "w"; else the user's entry in
 // "permissions"; else, for members of its team, "defaultPermission" ("w" when absent); else "no_access"
@@ -102,6 +105,8 @@ struct ServerOptions {
     // temporary folder, removed again when the server is destroyed.
     std::filesystem::path output_dir;
     int token_lifetime_seconds = 3600;
+    // Receives one line per request ("GET api.localhost /path -> 200"; never queries or bodies).
+    std::function<void(const std::string&)> log;
 };
 
 // The demo fixture that ships with the tool.
@@ -156,7 +161,7 @@ struct StoredImage {
 };
 
 class SubstituteServer {
-public:
+  public:
     explicit SubstituteServer(ServerOptions options = {});
     ~SubstituteServer();  // stops
     SubstituteServer(const SubstituteServer&) = delete;
@@ -171,6 +176,9 @@ public:
     std::filesystem::path output_dir() const;
     std::filesystem::path ca_file() const;  // PEM of the CA that signed the server certificate
     std::string admin_key() const;
+    // Base64 SHA-256 of the server certificate's public key (Chromium's --ignore-certificate-errors-spki-list
+    // trusts exactly this key); also written to <output>/server-spki.txt.
+    std::string server_spki_sha256() const;
     // https://app.localhost:<port> (Production) etc.; environment "Development", "Stage" or "Production".
     std::string web_url(const std::string& environment = "Production") const;
     std::string api_url(const std::string& environment = "Production") const;
@@ -216,7 +224,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
