@@ -1,0 +1,202 @@
+#pragma once
+// CaldrixAPI: the one client of the Caldrix service and its identity provider.
+//
+// It owns the settings store (tokens, chosen environment), the signed-in user's state and the token
+// lock. Every request goes through _execute_request, which sends it once over verified HTTPS and turns
+// a failed answer into the CaldrixAPIError family (caldrix_exceptions.h). Failures below HTTP arrive as
+// CaldrixTransportError.
+//
+// Threads: every operation may be called from any thread, several at once, except save_environment,
+// get_access_token, check_user_profile and sign_out, which the sign-in dialog and the session loop call
+// while no other request runs. Locks, always taken in this order: token_mutex_ (reading and renewing
+// the access token as one step), then the settings store's own lock. state_mutex_ is a leaf: nothing
+// is called while it is held.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "caldrix_sdk/caldrix_exceptions.h"
+#include "caldrix_sdk/http_client.h"
+#include "common/config_manager.h"
+#include "common/constants.h"
+#include "common/serializable.h"
+
+namespace caldrix {
+
+using Headers = http::Pairs;     // ordered, sent unchanged
+using QueryPairs = http::Pairs;  // ordered, appended to the URL's query
+using FormFields = http::Pairs;  // ordered, sent form-encoded
+using FilePart = http::FilePart;
+
+// The body of a request: none, a JSON text (sent unchanged), or form fields (sent form-encoded).
+using RequestData = std::variant<std::monostate, std::string, FormFields>;
+
+// Everything of one request but its URL. Designated initialisers keep call sites short:
+//     api._execute_request(url, {.headers = CaldrixAPI::base_headers(), .params = {{"token", token}}});
+struct RequestOptions {
+    std::optional<Headers> headers{};  // nothing is added to them (multipart framing aside)
+    RequestData data{};
+    QueryPairs params{};
+    std::vector<FilePart> files{};                      // non-empty: a multipart form body
+    http::Timeouts timeout{};                           // 5 s to connect, 60 s without data
+    std::string rest_api_method = RestAPIMethods::GET;  // any other value than RestAPIMethods sends GET
+};
+
+// What check_user_profile records about the signed-in user.
+struct UserState {
+    std::optional<std::string> username;         // the access token's "sub"; kept by sign_out
+    bool is_admin = false;                       // team administrator
+    std::optional<std::string> user_permission;  // a PermissionCodes value, or none
+    std::optional<std::string> team_name;
+};
+
+class CaldrixAPI {
+  public:
+    // The program's client: constants::DEPLOYMENT(), the settings file SETTINGS_FILEPATH with the
+    // tokens in the system credential store, and constants::CA_BUNDLE_PATH().
+    CaldrixAPI();
+    // A client for another deployment and settings store (tests, tools). ca_bundle empty: the
+    // deployment's CA bundle, or constants::CA_BUNDLE_PATH() when the deployment names none.
+    // Throws std::runtime_error when the stored environment is not one of the deployment's.
+    CaldrixAPI(Deployment deployment, std::shared_ptr<ConfigManager> config, std::string ca_bundle = {});
+    CaldrixAPI(const CaldrixAPI&) = delete;
+    CaldrixAPI& operator=(const CaldrixAPI&) = delete;
+
+    // ---- settings store, environment and URLs ----------------------------------------------------
+    ConfigManager& config() const { return *config_; }
+    const std::shared_ptr<ConfigManager>& config_ptr() const { return config_; }
+    const Deployment& deployment() const { return deployment_; }
+    const std::string& ca_bundle() const { return ca_bundle_; }
+
+    // Stores the name under "environment" (not saved: the sign-in that follows saves) and sets
+    // base_url anew. Throws std::invalid_argument, storing nothing, for a name the deployment lacks.
+    void save_environment(const std::string& environment);
+    // None for Production, otherwise the stored name.
+    std::optional<std::string> get_environment() const;
+    // The API base URL in force (set by the constructor and save_environment).
+    std::string base_url() const;
+    // "Content-Type" and "Accept", both "application/json".
+    static const Headers& base_headers();
+
+    // These read the stored environment at each call.
+    std::string get_web_url() const;  // the web front end (part-list pages, sign-up, ...)
+    std::string get_api_url() const;
+    std::string get_login_url() const;         // the identity provider
+    std::string get_code_exchangeUrl() const;  // API base URL + "/code-exchange"
+    std::string get_signout_url() const;       // login URL + "/login/signout"
+    std::string get_session_url() const;       // login URL + "/" + SESSION_URL
+    std::string get_client_id() const;
+    std::string get_auth_endpoint() const;  // the authorization-server identifier
+
+    // ---- request core ------------------------------------------------------------------------------
+    // Sends one request. Status 200/201: the parsed body (null when empty or blank; a body that is not
+    // JSON throws nlohmann::json::parse_error). Any other status: the error mapping of
+    // _handle_exception_code. No HTTP answer: CaldrixTransportError.
+    Json _execute_request(const std::string& url, RequestOptions options = {}) const;
+    // Logs the failed answer and throws: 401 from the session URL -> CaldrixAPIError(401, "The
+    // credentials provided were invalid."); other 401 -> CaldrixAPIAuthorizationError(body); else
+    // CaldrixAPIError(status, error_message_from_body(body)).
+    [[noreturn]] static void _handle_exception_code(long status, const std::string& body,
+                                                    const std::string& url);
+    // The message of a failed answer's body (object "metadata"."detailMessage" or "message"; list's
+    // first "metadata"."error"; else the body text).
+    static std::string error_message_from_body(const std::string& body);
+    // text with the value of every "sessionToken" member replaced by "...".
+    static std::string mask_session_token(std::string text);
+
+    // ---- sign-in and tokens --------------------------------------------------------------------------
+    // Password sign-in; stores both tokens and saves. Throws the request's errors, or
+    // CaldrixAPIAuthorizationError("Unauthorized") for an empty answer.
+    void get_access_token(const std::string& login, const std::string& password);
+    // Stores tokens obtained elsewhere (the browser sign-in's code exchange) exactly as a password
+    // sign-in does: both keys under the token lock, then save. An empty refresh token removes it.
+    void store_tokens(const std::string& access_token, const std::string& refresh_token);
+    // A usable access token: the stored one, renewed first (at most once) when it expires within 60 s,
+    // has no expiry or cannot be read. Throws CaldrixAPIAuthorizationError("Unauthorized") when none
+    // is stored, and the renewal's errors.
+    std::string _get_token();
+    // Renews now under the token lock; returns the new access token.
+    std::string _refresh_token();
+    // The renewal request alone: the answer, or null.
+    Json _refresh_access_token() const;
+    // The user's profile (a JSON object with "userEmail"), or null when there is no usable token or
+    // no profile. Sets username from the token.
+    Json get_user_info();
+    // True when a profile was read; then the user state is set from it.
+    bool check_user_profile();
+    // Forgets both tokens (saved) and the user's rights; username stays. Nothing is sent.
+    void sign_out();
+
+    // ---- user state (thread-safe copies) ---------------------------------------------------------------
+    UserState user_state() const;
+    std::optional<std::string> username() const;
+    bool is_admin() const;
+    std::optional<std::string> user_permission() const;
+    std::optional<std::string> team_name() const;
+    // The enforced team settings last fetched or saved (the "settings" record), or none.
+    std::optional<Serializable> team_settings() const;
+    // Replace the state as a whole (check_user_profile does this; tests and tools may too).
+    void set_user_state(UserState state);
+    void set_team_settings(std::optional<Serializable> settings);
+
+    // ---- service endpoints -----------------------------------------------------------------------------
+    // Every one sends "token" from _get_token and throws the request core's errors unless noted.
+    // team_name is required: throws std::runtime_error without one.
+    Json is_team_settings_enabled();  // "data"."enableIntegrationSettingsAutoUsage"
+    Json get_team_settings();         // the answer record, with "settings"
+    // POST when team_settings() is none, else PUT; afterwards team_settings() holds the answer's
+    // "settings". settings: the four team-settable keys (ConfigManager::get_cloud_configuration).
+    void save_team_settings(const Json& settings);
+    // Both team-settings reads in parallel; applies enforced settings to the store. Never throws:
+    // any failure gives false with team_settings() none.
+    bool check_team_settings();
+    Json get_catalog_list(bool is_mine = false);
+    Json get_catalog_list_by_part_number(const std::string& part_number);
+    Json get_catalog_document_by_id(const std::string& catalog_id);
+    Json get_template_list();
+    // Documents made from that source (a schematic's file name); an empty source sends only "token".
+    Json get_bom_documents(const std::string& source_id);
+    // Import one document (a BomDocument's JSON) as the only catalog / part list of the import
+    // structure. Returns the first element of the answer list (with "id"); throws std::runtime_error
+    // when the answer is not a non-empty list.
+    Json send_catalog(const Json& document);
+    Json send_catalog(const Serializable& document) { return send_catalog(document.json()); }
+    Json send_bom_document(const Json& document);
+    Json send_bom_document(const Serializable& document) { return send_bom_document(document.json()); }
+    void link_bom_to_catalog(const std::string& bom_id, const std::string& catalog_id);
+    // Uploads PNG files in batches that close once their content passes 4194304 bytes; missing files
+    // are skipped with a warning. A failed batch throws and later batches are not sent.
+    void send_thumbnails(const std::string& bom_id, const std::vector<std::filesystem::path>& thumbnails);
+    static constexpr std::size_t THUMBNAIL_BATCH_LIMIT = 4194304;
+
+    // Reads offered by the service that the program itself does not use.
+    Json get_bom_document_by_id(const std::string& bom_id);
+    Json get_bom_catalogs(const std::string& source_id);
+    Json get_bom_list();
+
+  private:
+    std::string environment_name() const;  // stored environment, "Production" when none
+    std::string refresh_token_locked();    // token_mutex_ held
+    void store_tokens_locked(const Json& access_token, const Json& refresh_token);  // token_mutex_ held
+    // A GET with base_headers, logged as "requests GET: \"{url}\"" before the pairs are added.
+    Json service_get(const std::string& url, QueryPairs params) const;
+    Json import_document(const char* member, const Json& document, const char* path);
+    void send_thumbnail_batch(const std::string& url, std::vector<FilePart>& batch, bool trailing);
+
+    const Deployment deployment_;
+    const std::shared_ptr<ConfigManager> config_;
+    const std::string ca_bundle_;
+
+    std::mutex token_mutex_;  // serialises reading, renewing and storing the tokens
+
+    mutable std::mutex state_mutex_;  // guards base_url_, user_, team_settings_
+    std::string base_url_;
+    UserState user_;
+    std::optional<Serializable> team_settings_;
+};
+
+}  // namespace caldrix

@@ -1,0 +1,58 @@
+#pragma once
+// Errors of the service client.
+//
+// CaldrixAPIError and its subclass CaldrixAPIAuthorizationError are raised for answers of the service
+// or the identity provider that are not a success. Failures below HTTP (name resolution, connection,
+// TLS, time-out, a lost connection) are CaldrixTransportError, deliberately outside that family: no
+// status code exists for them and callers that treat "the service said no" differently from "the
+// service could not be reached" can tell them apart.
+#include <stdexcept>
+#include <string>
+
+namespace caldrix {
+
+class CaldrixAPIError : public std::runtime_error {
+  public:
+    // what() is "{status_code} {message}".
+    CaldrixAPIError(int status_code, std::string message);
+
+    // The text to show the user: for a message that carries the service's raw JSON, only the text of
+    // its "message" member; otherwise the whole message.
+    std::string get_user_message() const;
+
+    const int status_code;
+    const std::string message;
+};
+
+// Status 401 from the service: the access or refresh token was refused (or none is stored). The
+// session loop answers it by signing out.
+class CaldrixAPIAuthorizationError : public CaldrixAPIError {
+  public:
+    explicit CaldrixAPIAuthorizationError(std::string message);
+};
+
+// The request never got an HTTP answer. what() names the host and the cause in words a person can act
+// on; it never contains the URL's query (which carries the access token).
+class CaldrixTransportError : public std::runtime_error {
+  public:
+    enum class Kind {
+        name_resolution,  // the host name is unknown
+        connection,       // refused or unreachable
+        timeout,          // no connection within the connect time-out, or no data within the read time-out
+        certificate,      // the server's certificate is not trusted by the CA bundle
+        tls,              // the secure connection could not be set up
+        connection_lost,  // the connection broke before a whole answer arrived
+        other,
+    };
+
+    CaldrixTransportError(Kind kind, std::string host, const std::string& text);
+
+    const Kind kind;
+    const std::string host;
+};
+
+// The user-facing part of an error message: the characters after the first `"message"`, optional
+// blanks, a colon, optional blanks and a double quote, up to the next double quote; else the whole text.
+std::string extract_user_message(const std::string& message);
+
+}  // namespace caldrix
