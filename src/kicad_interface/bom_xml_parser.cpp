@@ -90,7 +90,8 @@ BomXmlParser::BomXmlParser(std::filesystem::path path) : xml_path(std::move(path
 void BomXmlParser::parse() {
     pugi::xml_document document;
     // Keep whitespace-only text of leaf elements (a value of " " stays " "); no DTD processing.
-    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
+    // Fragment mode keeps text beside the root, so junk around the document can be refused below.
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_fragment;
     pugi::xml_parse_result result = document.load_file(xml_path.c_str(), options);
     if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error) {
         int error = errno;
