@@ -98,13 +98,7 @@ std::optional<std::string> TaskManager::submit(Target target, std::optional<std:
             .detach();
     } catch (...) {
         // No thread: the task failed before it began; its broken promise counts as ended.
-        const auto error = std::current_exception();
-        {
-            std::lock_guard guard(lock_);
-            record->status = TaskStatus::ERROR;
-            record->error = error;
-        }
-        CLOG_ERROR(task_log(), "Task with id '{}' failed to be executed: {}", id, describe(error));
+        fail_(*record, id, std::current_exception());
         throw;
     }
     return id;
@@ -125,13 +119,7 @@ void TaskManager::run_(std::shared_ptr<Record> record, std::string task_id, Targ
         record->status = TaskStatus::FINISHED;
         record->result = std::move(result);
     } catch (...) {
-        const auto error = std::current_exception();
-        {
-            std::lock_guard guard(lock_);
-            record->status = TaskStatus::ERROR;
-            record->error = error;
-        }
-        CLOG_ERROR(task_log(), "Task with id '{}' failed to be executed: {}", task_id, describe(error));
+        fail_(*record, task_id, std::current_exception());
     }
     if (!callback) return;
     try {
@@ -141,6 +129,15 @@ void TaskManager::run_(std::shared_ptr<Record> record, std::string task_id, Targ
         CLOG_ERROR(task_log(), "Callback of task '{}' failed: {}", task_id,
                    describe(std::current_exception()));
     }
+}
+
+void TaskManager::fail_(Record& record, const std::string& task_id, std::exception_ptr error) {
+    {
+        std::lock_guard guard(lock_);
+        record.status = TaskStatus::ERROR;
+        record.error = error;
+    }
+    CLOG_ERROR(task_log(), "Task with id '{}' failed to be executed: {}", task_id, describe(error));
 }
 
 std::shared_ptr<TaskManager::Record> TaskManager::find_(const std::string& task_id) const {

@@ -72,7 +72,8 @@ class TaskManager {
     struct Record;
     TaskManager() = default;
     ~TaskManager() = default;
-    std::shared_ptr<Record> find_(const std::string& task_id) const;
+    std::shared_ptr<Record> find_(const std::string& task_id) const;  // under lock_
+    void fail_(Record& record, const std::string& task_id, std::exception_ptr error);
     void run_(std::shared_ptr<Record> record, std::string task_id, Target target, Callback callback,
               std::promise<void> ended);
 

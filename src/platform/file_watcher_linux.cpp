@@ -1,0 +1,188 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include "platform/file_watcher.h"
+
+namespace caldrix::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Changes are gathered until the folder has been quiet this long, so that one save (several writes,
+// or a write and a close) reaches the subscribers as one batch after the file is complete.
+constexpr auto QUIET_TIME = std::chrono::milliseconds(50);
+// A file written without pause is still reported this often.
+constexpr auto MAX_BATCH_TIME = std::chrono::milliseconds(500);
+
+std::system_error errno_error(const std::string& what) {
+    return std::system_error(errno, std::system_category(), what);
+}
+
+class InotifyWatcher final : public FileWatcher {
+  public:
+    explicit InotifyWatcher(const std::filesystem::path& file)
+        : path_(file.string()), name_(file.filename().string()) {
+        auto folder = file.parent_path();
+        if (folder.empty()) folder = ".";
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) throw errno_error("inotify_init1");
+        constexpr std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                       IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
+            const auto error = errno_error("Cannot watch the folder " + folder.string());
+            ::close(fd_);
+            throw error;
+        }
+    }
+    ~InotifyWatcher() override { ::close(fd_); }
+
+    bool run(const StopSignal& stop, const BatchHandler& deliver) override {
+        FileChangeBatch batch;
+        Clock::time_point batch_start{};
+        for (;;) {
+            int timeout_ms = -1;
+            if (!batch.empty()) {
+                const auto left =
+                    std::min<Clock::duration>(QUIET_TIME, batch_start + MAX_BATCH_TIME - Clock::now());
+                timeout_ms = static_cast<int>(
+                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            }
+            pollfd fds[2] = {{static_cast<int>(stop.native_handle()), POLLIN, 0}, {fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, timeout_ms);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                throw errno_error("poll");
+            }
+            if (stop.is_raised()) return true;
+            bool lost = false;
+            if (fds[1].revents & POLLIN) {
+                const bool was_empty = batch.empty();
+                lost = read_events_(batch);
+                if (was_empty && !batch.empty()) batch_start = Clock::now();
+            }
+            const bool due = !batch.empty() && (ready == 0 || Clock::now() - batch_start >= MAX_BATCH_TIME);
+            if (!batch.empty() && (due || lost)) {
+                deliver(batch);
+                batch.clear();
+                if (stop.is_raised()) return true;
+            }
+            if (lost) return false;
+        }
+    }
+
+  private:
+    // Reads every queued event, adds the watched file's changes to batch (a change equal to the one
+    // before it is added once). True when the folder's watch has gone.
+    bool read_events_(FileChangeBatch& batch) {
+        alignas(inotify_event) char buffer[16384];
+        bool lost = false;
+        for (;;) {
+            const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+            if (length < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) return lost;
+                throw errno_error("read inotify");
+            }
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) lost = true;
+                if (event->mask & IN_Q_OVERFLOW) {
+                    add_(batch, ChangeKind::modified);  // events were dropped; the file may have changed
+                    continue;
+                }
+                if (event->len == 0 || name_ != event->name) continue;
+                if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    add_(batch, ChangeKind::added);
+                } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                    add_(batch, ChangeKind::deleted);
+                } else if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+                    add_(batch, ChangeKind::modified);
+                }
+            }
+        }
+    }
+
+    void add_(FileChangeBatch& batch, ChangeKind kind) const {
+        if (batch.empty() || batch.back().kind != kind) batch.push_back({kind, path_});
+    }
+
+    std::string path_;
+    std::string name_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+const char* to_string(ChangeKind kind) {
+    switch (kind) {
+        case ChangeKind::added:
+            return "added";
+        case ChangeKind::modified:
+            return "modified";
+        case ChangeKind::deleted:
+            return "deleted";
+    }
+    return "unknown";
+}
+
+struct StopSignal::Impl {
+    int fd = -1;
+    std::atomic<bool> raised{false};
+};
+
+StopSignal::StopSignal() : impl_(std::make_unique<Impl>()) {
+    impl_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->fd < 0) throw errno_error("eventfd");
+}
+
+StopSignal::~StopSignal() {
+    ::close(impl_->fd);
+}
+
+void StopSignal::raise() {
+    if (impl_->raised.exchange(true)) return;
+    // Never read back, so the eventfd stays readable and wakes every poll from now on.
+    const std::uint64_t one = 1;
+    while (::write(impl_->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool StopSignal::is_raised() const {
+    return impl_->raised.load();
+}
+
+bool StopSignal::wait(std::optional<std::chrono::milliseconds> timeout) const {
+    const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    while (!is_raised()) {
+        int timeout_ms = -1;
+        if (timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            timeout_ms = static_cast<int>(left);
+        }
+        pollfd fd{impl_->fd, POLLIN, 0};
+        if (::poll(&fd, 1, timeout_ms) < 0 && errno != EINTR) throw errno_error("poll");
+    }
+    return true;
+}
+
+long long StopSignal::native_handle() const {
+    return impl_->fd;
+}
+
+std::unique_ptr<FileWatcher> make_file_watcher(const std::filesystem::path& file) {
+    return std::make_unique<InotifyWatcher>(file);
+}
+
+}  // namespace caldrix::platform

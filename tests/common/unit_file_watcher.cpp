@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "platform/file_watcher.h"
+#include "support/temp_dir.h"
+
+namespace caldrix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs one watcher on its own thread and gathers every change it delivers.
+class WatchRun {
+  public:
+    explicit WatchRun(const std::filesystem::path& file) : watcher_(make_file_watcher(file)) {
+        thread_ = std::thread([this] {
+            const bool stopped = watcher_->run(stop_, [this](const FileChangeBatch& batch) {
+                std::lock_guard guard(m_);
+                changes_.insert(changes_.end(), batch.begin(), batch.end());
+                cv_.notify_all();
+            });
+            result_.set_value(stopped);
+        });
+    }
+    ~WatchRun() {
+        stop_.raise();
+        thread_.join();
+    }
+    // Waits until the changes gathered so far end with expected_tail.
+    bool wait_for_tail(const FileChangeBatch& expected_tail) {
+        std::unique_lock guard(m_);
+        return cv_.wait_for(guard, 60s, [&] {
+            return changes_.size() >= expected_tail.size() &&
+                   std::equal(expected_tail.begin(), expected_tail.end(),
+                              changes_.end() - expected_tail.size());
+        });
+    }
+    FileChangeBatch changes() {
+        std::lock_guard guard(m_);
+        return changes_;
+    }
+    StopSignal& stop() { return stop_; }
+    std::future<bool>& result() { return result_future_; }
+
+  private:
+    std::unique_ptr<FileWatcher> watcher_;
+    StopSignal stop_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    FileChangeBatch changes_;  // guarded by m_
+    std::promise<bool> result_;
+    std::future<bool> result_future_ = result_.get_future();
+    std::thread thread_;
+};
+
+TEST(FileWatcher, ReportsOnlyTheWatchedFileInTheOrderOfItsChanges) {
+    test::TempDir dir;
+    const auto file = dir / "root.kicad_sch";
+    const std::string path = file.string();
+    WatchRun run(file);
+    test::write_file(dir / "other.kicad_sch", "x");  // a neighbour: never reported
+    test::write_file(file, "(kicad_sch)");           // created
+    ASSERT_TRUE(run.wait_for_tail({{ChangeKind::modified, path}}));
+    std::filesystem::remove(file);
+    ASSERT_TRUE(run.wait_for_tail({{ChangeKind::deleted, path}}));
+    test::write_file(dir / "save.tmp", "(kicad_sch 2)");
+    std::filesystem::rename(dir / "save.tmp", file);
+    ASSERT_TRUE(run.wait_for_tail({{ChangeKind::added, path}}));
+    const auto changes = run.changes();
+    EXPECT_EQ(changes.front(), (FileChange{ChangeKind::added, path}));
+    for (std::size_t i = 1; i < changes.size(); ++i)
+        EXPECT_NE(changes[i], changes[i - 1]) << "repeated change";
+    for (const auto& change : changes) EXPECT_EQ(change.path, path);
+}
+
+TEST(FileWatcher, StopEndsTheRunAndALostFolderEndsItToo) {
+    test::TempDir dir;
+    {
+        WatchRun run(dir / "root.kicad_sch");
+        run.stop().raise();
+        EXPECT_TRUE(run.result().get());  // the stop was seen (blocks only until then)
+    }
+    const auto folder = dir / "project";
+    std::filesystem::create_directory(folder);
+    WatchRun run(folder / "root.kicad_sch");
+    std::filesystem::remove(folder);
+    EXPECT_FALSE(run.result().get());
+    EXPECT_THROW(make_file_watcher(folder / "root.kicad_sch"), std::system_error);
+}
+
+TEST(StopSignal, WaitReturnsOnceRaisedFromAnotherThread) {
+    StopSignal stop;
+    EXPECT_FALSE(stop.is_raised());
+    EXPECT_FALSE(stop.wait(1ms));
+    std::jthread raiser([&] { stop.raise(); });
+    EXPECT_TRUE(stop.wait());
+    EXPECT_TRUE(stop.wait(0ms));
+    stop.raise();  // twice is harmless
+    EXPECT_TRUE(stop.is_raised());
+}
+
+}  // namespace
+}  // namespace caldrix::platform
