@@ -1,12 +1,8 @@
 // KiCadWrapper's command lines and failure paths, with a fake kicad-cli script.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
-#include <thread>
-
-#include "fake_cli.h"
 #include "kicad_interface/kicad_wrapper.h"
+#include "kicad_test_helpers.h"
 
 namespace caldrix {
 namespace {
@@ -203,14 +199,6 @@ TEST(KiCadWrapperRun, ExitStatusFailsWithTrimmedStandardErrorAndLogsNothing) {
     }
 }
 
-bool process_ended(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST(KiCadWrapperRun, TimeOutAfterTheDefaultTenSecondsKillsTheToolAndEverythingItStarted) {
     test::FakeKiCadCli cli;
     cli.set_mode("hang");
@@ -226,9 +214,7 @@ TEST(KiCadWrapperRun, TimeOutAfterTheDefaultTenSecondsKillsTheToolAndEverythingI
 
     int child = cli.child_pid();
     ASSERT_NE(child, 0);
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (!process_ended(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_ended(child)) << "the tool's child " << child << " outlived the time-out";
+    EXPECT_TRUE(test::await_process_end(child)) << "the tool's child " << child << " outlived the time-out";
 }
 
 TEST(KiCadWrapperRun, ShorterLimitIsShownInTheMessage) {

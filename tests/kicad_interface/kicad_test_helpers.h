@@ -1,5 +1,6 @@
 #pragma once
-// A copy of data/fake_kicad_cli.sh in a temp folder, told what to do through its ".mode" file.
+// Helpers of the KiCad interface tests: a fake kicad-cli, the real one, copies of demo projects.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 namespace caldrix::test {
 
+// A copy of data/fake_kicad_cli.sh in a temp folder, told what to do through its ".mode" file.
 class FakeKiCadCli {
   public:
     // name: file name of the copy (a blank in it shows the quoting of the log line).
@@ -28,5 +30,16 @@ class FakeKiCadCli {
 
 // Lines of this test process's log file that contain the text.
 std::vector<std::string> log_lines_containing(const std::string& text);
+
+// True once the process is gone or only a zombie left for its new parent to reap; waits up to
+// the limit for that.
+bool await_process_end(int pid, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// The installed kicad-cli, found in PATH.
+std::filesystem::path real_kicad_cli();
+// Copies KiCad's demo project folder (e.g. "video") into the folder; returns the copy's path.
+std::filesystem::path copy_demo(const std::string& demo, const std::filesystem::path& into);
+// Generous limit for real kicad-cli runs on a busy machine (the first run also writes its config).
+inline constexpr std::chrono::milliseconds REAL_CLI_TIMEOUT{180000};
 
 }  // namespace caldrix::test
