@@ -1,0 +1,337 @@
+#include "extraction/extractor.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/constants.h"
+#include "common/logger.h"
+
+namespace caldrix {
+
+namespace {
+
+Logger& extractor_log() {
+    static Logger log = LoggerFactory::get_logger("caldrixExtractor");
+    return log;
+}
+
+const Json& empty_object() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
+// A text value of an entry; "" when the key is missing or holds no text (the netlist reader never
+// writes anything else, hand-made records may).
+std::string text_of(const Json& entry, const char* key) {
+    if (!entry.is_object()) return {};
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+const Json& map_of(const Json& entry, const char* key) {
+    if (!entry.is_object()) return empty_object();
+    auto found = entry.find(key);
+    return found != entry.end() && found->is_object() ? *found : empty_object();
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t lower_code_point(char32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') return cp + 0x20;
+    if (cp < 0xC0) return cp;
+    if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
+        (cp >= 0x410 && cp <= 0x42F))
+        return cp + 0x20;  // Latin-1, Greek, Cyrillic capitals
+    if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
+    if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x131 && cp != 0x138 && cp != 0x149 &&
+        cp != 0x178 && cp != 0x17F) {
+        // Latin Extended-A pairs capital/small: even capitals up to U+0137, odd ones in U+0139..U+0148 and
+        // U+0179..U+017E, even ones again from U+014A.
+        const bool odd_block = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+        const bool is_capital = odd_block ? (cp % 2 == 1) : (cp % 2 == 0);
+        return is_capital ? cp + 1 : cp;
+    }
+    if (cp == 0x178) return 0xFF;
+    return cp;
+}
+
+// Case-folds a property name for the template lookup: ASCII and the common European scripts; other
+// characters are compared as written. Malformed UTF-8 bytes pass through unchanged.
+std::string lower_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + 0x20 : lead);
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        bool valid = length > 1 && i + length <= text.size();
+        char32_t cp = lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+            valid = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!valid) {
+            out += text[i];
+            ++i;
+            continue;
+        }
+        append_utf8(out, lower_code_point(cp));
+        i += length;
+    }
+    return out;
+}
+
+bool is_reserved_template_name(const std::string& lowered) {
+    return lowered == "part number" || lowered == "quantity" || lowered == "thumbnail";
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (error) return path;
+    auto resolved = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute : resolved;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Extractor::instance_property_names() {
+    static const std::vector<std::string> names{
+        BomInstanceProperties::SCHEMATIC_VALUE_PROPERTY, BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY,
+        BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY,
+        BomInstanceProperties::SCHEMATIC_DESCRIPTION_PROPERTY, BomInstanceProperties::SHEET_NAME_PROPERTY};
+    return names;
+}
+
+Extractor::Extractor(const BomXmlParser& schematic, const std::filesystem::path& path, std::string attribute,
+                     bool update_request, ExtractorSettings settings)
+    : Extractor(schematic.components, schematic.library_parts, schematic.libraries, path,
+                std::move(attribute), update_request, std::move(settings)) {}
+
+Extractor::Extractor(const std::vector<Json>& components, const std::vector<Json>& library_parts,
+                     const std::vector<Json>& libraries_, const std::filesystem::path& path,
+                     std::string attribute, bool update_request, ExtractorSettings settings)
+    : part_number_attribute(std::move(attribute)),
+      kicad_cli(std::move(settings.kicad_cli)),
+      is_thumbnail_mode(settings.is_thumbnail_mode),
+      schematic_path(resolved_path(path)),
+      bom_id(path.filename().string()),
+      bom_name(path.stem().string()),
+      is_update_request(update_request),
+      instances(components),
+      library_items(library_parts),
+      libraries(libraries_),
+      attributeItems(collect_attribute_items(library_parts, part_number_attribute)) {}
+
+std::set<std::string> Extractor::collect_attribute_items(const std::vector<Json>& library_parts,
+                                                         std::string_view attribute) {
+    std::set<std::string> accepted;
+    const bool by_symbol_name = attribute == constants::DEFAULT_PART_NUMBER;
+    for (const auto& part : library_parts) {
+        if (!by_symbol_name) {
+            const Json& fields = map_of(part, "fields");
+            auto found = fields.find(std::string(attribute));
+            if (found == fields.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+                continue;
+        }
+        accepted.insert(symbol_full_name(part));
+    }
+    return accepted;
+}
+
+std::string Extractor::symbol_full_name(const Json& entry) {
+    return text_of(entry, "lib") + ":" + text_of(entry, "part");
+}
+
+const Json* Extractor::find_library_part_(const Json& component) {
+    const Json& libsource = map_of(component, "libsource");
+    if (libsource.empty()) return nullptr;
+    if (!library_part_index_) {
+        library_part_index_.emplace();
+        for (const auto& part : library_items)
+            library_part_index_->try_emplace(symbol_full_name(part), &part);
+    }
+    auto found = library_part_index_->find(symbol_full_name(libsource));
+    return found == library_part_index_->end() ? nullptr : found->second;
+}
+
+std::optional<std::string> Extractor::library_uri_(const std::string& library) {
+    if (!library_index_) {
+        library_index_.emplace();
+        for (const auto& entry : libraries) library_index_->try_emplace(text_of(entry, "logical"), &entry);
+    }
+    auto found = library_index_->find(library);
+    if (found == library_index_->end()) return std::nullopt;
+    return text_of(*found->second, "uri");
+}
+
+void Extractor::get_part_list() {
+    item_list.clear();
+    invalid_items.clear();
+    library_references.clear();
+    thumbnails.clear();
+    bom_document = init_bom_document();
+    CLOG_DEBUG(extractor_log(), "preparing PartList. {}", bom_name);
+    item_list.push_back(create_root_item_from_schematic());
+    for (const auto& component : instances) {
+        auto item = get_bom_item_from_schematic(&component, find_library_part_(component));
+        if (item) bom_document->add_item(std::move(item));
+    }
+}
+
+BomDocument Extractor::init_bom_document() const {
+    BomDocument document(bom_id, bom_name);
+    document.set_generation_params(BomType::PART_LIST);
+    return document;
+}
+
+BomItem Extractor::create_root_item_from_schematic() {
+    BomItem root(bom_document ? bom_document->sourceId : bom_id, bom_document ? bom_document->name : bom_name,
+                 0);
+    root.type = constants::ASSEMBLY_TYPE;
+    root.add_property(BomInventoryProperties::TYPE_PROPERTY, std::string(constants::ASSEMBLY_TYPE));
+    if (is_thumbnail_mode)
+        thumbnails[*root.name] = *root.name;
+    else
+        root.thumbnail.reset();
+    CLOG_DEBUG(extractor_log(), "Creating item. id: \"{}\" name: \"{}\"", *root.sourceId, *root.name);
+    return root;
+}
+
+std::optional<BomItem> Extractor::create_bom_item_from_schematic(const Json* component,
+                                                                 const Json* library_part) {
+    if (component == nullptr || library_part == nullptr) return std::nullopt;
+    const std::string library = text_of(*library_part, "lib");
+    const std::string part_name = text_of(*library_part, "part");
+    std::string full_name = library + ":" + part_name;
+    if (!attributeItems.contains(full_name)) {
+        if (std::find(invalid_items.begin(), invalid_items.end(), full_name) == invalid_items.end())
+            invalid_items.push_back(std::move(full_name));
+        return std::nullopt;
+    }
+
+    BomItem item(std::nullopt, std::nullopt, 0);
+    const std::string value = text_of(*component, "value");
+    item.add_property(BomInstanceProperties::SCHEMATIC_VALUE_PROPERTY, value);
+    item.add_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY, text_of(*component, "ref"));
+    item.add_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY, text_of(*component, "footprint"));
+    item.add_property(BomInstanceProperties::SCHEMATIC_DESCRIPTION_PROPERTY,
+                      text_of(*component, "description"));
+    const Json& netlist_properties = map_of(*component, "properties");
+    auto sheet = netlist_properties.find(BomInstanceProperties::SHEET_NAME_PROPERTY_INTERNAL);
+    if (sheet != netlist_properties.end())
+        item.add_property(BomInstanceProperties::SHEET_NAME_PROPERTY,
+                          sheet->is_string() ? sheet->get<std::string>() : "");
+    item.type = constants::PART_TYPE;
+    item.add_property(BomInventoryProperties::TYPE_PROPERTY, std::string(constants::PART_TYPE));
+    item.add_property(BomInventoryProperties::NAME_PROPERTY, part_name);
+    item.add_property(BomInventoryProperties::LIBRARY_PROPERTY, library);
+    for (const auto& [field, field_value] : map_of(*library_part, "fields").items())
+        item.add_property(field, field_value.is_string() ? field_value.get<std::string>() : "");
+
+    const BomProperty* part_number_property = item.find_property(part_number_attribute);
+    std::string part_number = part_number_property ? part_number_property->value : full_name;
+    item.sourceId = part_number + "_" + value;
+    item.name = std::move(part_number);
+
+    CLOG_DEBUG(extractor_log(), "Creating item. id: \"{}\" name: \"{}\"", *item.sourceId, *item.name);
+    CLOG_DEBUG(extractor_log(), "Properties initialized. name: \"{}\" id: \"{}\" count: \"{}\"\n", *item.name,
+               *item.sourceId, item.properties->size());
+
+    if (is_thumbnail_mode) {
+        library_references[*item.name] = library_uri_(library);
+        thumbnails[*item.name] = part_name;
+    }
+    return item;
+}
+
+std::optional<BomItem> Extractor::get_bom_item_from_schematic(const Json* component,
+                                                              const Json* library_part) {
+    auto item = create_bom_item_from_schematic(component, library_part);
+    if (!item) return std::nullopt;
+    BomItem& catalog_item = item_list.emplace_back(item->clone());
+
+    const auto& instance_names = instance_property_names();
+    assign_template(*item, instance_names);
+
+    std::vector<std::string> catalog_names;
+    for (const auto& property : *catalog_item.properties)
+        if (std::find(instance_names.begin(), instance_names.end(), property.name) == instance_names.end())
+            catalog_names.push_back(property.name);
+    assign_template(catalog_item, catalog_names);
+
+    item->thumbnail.reset();
+    if (!is_thumbnail_mode) catalog_item.thumbnail.reset();
+    return item;
+}
+
+void Extractor::assign_template(BomItem& item, const std::vector<std::string>& names) const {
+    if (names.empty()) return;
+    std::vector<BomProperty> old_properties;
+    if (item.properties) old_properties = std::move(*item.properties);
+    // Lower-cased name -> position of the property; a later property with the same folded name wins.
+    std::unordered_map<std::string, std::size_t> lookup;
+    for (std::size_t i = 0; i < old_properties.size(); ++i) lookup[lower_name(old_properties[i].name)] = i;
+
+    // A property that two names find is kept twice; like one shared object it ends up named by the
+    // later of the two, so the renaming is applied after all names are placed.
+    struct Slot {
+        std::optional<std::size_t> source;  // none for a placeholder
+        std::string name;
+    };
+    std::vector<Slot> slots;
+    std::vector<std::optional<std::string>> final_names(old_properties.size());
+    for (const auto& name : names) {
+        const std::string lowered = lower_name(name);
+        if (is_reserved_template_name(lowered)) continue;
+        auto found = lookup.find(lowered);
+        if (found != lookup.end()) {
+            final_names[found->second] = name;
+            slots.push_back({found->second, name});
+        } else if (!is_update_request) {
+            slots.push_back({std::nullopt, name});
+        }
+    }
+
+    std::vector<std::size_t> uses_left(old_properties.size(), 0);
+    for (const auto& slot : slots)
+        if (slot.source) ++uses_left[*slot.source];
+    std::vector<BomProperty> kept;
+    kept.reserve(slots.size());
+    for (const auto& slot : slots) {
+        if (!slot.source) {
+            BomProperty& placeholder = kept.emplace_back(slot.name, "", "string");
+            placeholder.sourcePropertyId.reset();
+            continue;
+        }
+        const std::size_t source = *slot.source;
+        BomProperty& property = kept.emplace_back(
+            --uses_left[source] > 0 ? old_properties[source] : std::move(old_properties[source]));
+        property.name = *final_names[source];
+    }
+    item.properties = std::move(kept);
+}
+
+}  // namespace caldrix

@@ -1,0 +1,97 @@
+#pragma once
+// Extractor: one BOM run over a parsed schematic. This file holds the item builder, which turns the
+// netlist's components into the part list (instances grouped by part number and value) and the catalog
+// item list (root assembly first, then one item per accepted component), plus the thumbnail
+// bookkeeping the drawing step needs.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "caldrix_sdk/bom_document.h"
+#include "common/serializable.h"
+#include "kicad_interface/bom_xml_parser.h"
+
+namespace caldrix {
+
+// Settings a run reads once at its start.
+struct ExtractorSettings {
+    std::string kicad_cli;           // the "kicadCli" setting
+    bool is_thumbnail_mode = false;  // "thumbnailMethod" is "Schematic Library Images"
+};
+
+class Extractor {
+  public:
+    // The part-list properties taken from a component instance, in part-list order.
+    static const std::vector<std::string>& instance_property_names();
+
+    // The run borrows the schematic's lists: the parsed schematic must outlive the Extractor.
+    // attributeItems starts as collect_attribute_items(library parts, part_number_attribute); a driver
+    // that validated the field itself may replace it before get_part_list.
+    Extractor(const BomXmlParser& schematic, const std::filesystem::path& schematic_path,
+              std::string part_number_attribute, bool is_update_request, ExtractorSettings settings = {});
+    Extractor(BomXmlParser&&, const std::filesystem::path&, std::string, bool,
+              ExtractorSettings = {}) = delete;
+    Extractor(const std::vector<Json>& components, const std::vector<Json>& library_parts,
+              const std::vector<Json>& libraries, const std::filesystem::path& schematic_path,
+              std::string part_number_attribute, bool is_update_request, ExtractorSettings settings = {});
+    Extractor(const Extractor&) = delete;
+    Extractor& operator=(const Extractor&) = delete;
+
+    // Accepted symbol full names ("{lib}:{part}") for a part-number field: with the default field every
+    // library part; otherwise those whose fields hold a non-empty value under exactly that name. An
+    // empty result means no component can be built (the driver refuses the run).
+    static std::set<std::string> collect_attribute_items(const std::vector<Json>& library_parts,
+                                                         std::string_view part_number_attribute);
+    // "{lib}:{part}" of a library-part entry or of a component's libsource map.
+    static std::string symbol_full_name(const Json& entry);
+
+    // Builds bom_document, item_list, invalid_items, library_references and thumbnails from scratch.
+    void get_part_list();
+    // An empty part list for this schematic, typed "PartList".
+    BomDocument init_bom_document() const;
+    // The root assembly item (catalog list only); records its thumbnail in thumbnail mode.
+    BomItem create_root_item_from_schematic();
+    // The full item of one component (instance and library properties), or null when the component
+    // or its library part is missing or the symbol has no part number (then listed in invalid_items).
+    std::optional<BomItem> create_bom_item_from_schematic(const Json* component, const Json* library_part);
+    // The part-list item of one component, or null; appends the matching catalog item to item_list.
+    std::optional<BomItem> get_bom_item_from_schematic(const Json* component, const Json* library_part);
+    // Keeps and orders the item's properties by the given names (matched ignoring case). Names with no
+    // property get an empty placeholder, except in an update request.
+    void assign_template(BomItem& item, const std::vector<std::string>& names) const;
+
+    // Run fields.
+    std::string part_number_attribute;
+    std::string kicad_cli;
+    bool is_thumbnail_mode = false;
+    std::filesystem::path schematic_path;  // absolute, symbolic links resolved
+    std::string bom_id;                    // schematic file name with extension
+    std::string bom_name;                  // schematic file name without its last extension
+    bool is_update_request = false;
+    const std::vector<Json>& instances;
+    const std::vector<Json>& library_items;
+    const std::vector<Json>& libraries;
+    std::set<std::string> attributeItems;
+
+    // Filled by get_part_list.
+    std::optional<BomDocument> bom_document;
+    std::vector<BomItem> item_list;
+    std::vector<std::string> invalid_items;  // distinct, in order of first occurrence
+    std::map<std::string, std::optional<std::string>> library_references;  // part number -> library file
+    std::map<std::string, std::string> thumbnails;                         // part number -> symbol name
+
+  private:
+    const Json* find_library_part_(const Json& component);
+    std::optional<std::string> library_uri_(const std::string& library);
+
+    // First entry per symbol full name / per library name; built on first use.
+    std::optional<std::unordered_map<std::string, const Json*>> library_part_index_;
+    std::optional<std::unordered_map<std::string, const Json*>> library_index_;
+};
+
+}  // namespace caldrix

@@ -1,0 +1,450 @@
+// The item builder on hand-made parsed-schematic records and on a small netlist fixture.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/logger.h"
+#include "extraction/extractor.h"
+#include "support/temp_dir.h"
+
+namespace caldrix {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Json ordered_map(const Fields& entries) {
+    Json out = Json::object();
+    for (const auto& [name, value] : entries) out[name] = value;
+    return out;
+}
+
+// A component entry as the netlist reader writes it; an empty lib leaves libsource empty.
+Json component(const std::string& ref, const std::string& value, const std::string& lib,
+               const std::string& part, const Fields& properties = {}, const std::string& footprint = "",
+               const std::string& description = "") {
+    Json entry = Json::object();
+    entry["ref"] = ref;
+    entry["value"] = value;
+    entry["footprint"] = footprint;
+    entry["description"] = description;
+    entry["fields"] = Json::object({{"Footprint", footprint}, {"Instance only", "ignored"}});
+    entry["libsource"] =
+        lib.empty() ? Json::object() : Json::object({{"lib", lib}, {"part", part}, {"description", ""}});
+    entry["properties"] = ordered_map(properties);
+    entry["tstamps"] = "/00000000-0000-0000-0000-000000000001";
+    return entry;
+}
+
+Json library_part(const std::string& lib, const std::string& part, const Fields& fields = {}) {
+    Json entry = Json::object();
+    entry["lib"] = lib;
+    entry["part"] = part;
+    entry["description"] = "";
+    entry["fields"] = ordered_map(fields);
+    entry["pins"] = Json::array();
+    return entry;
+}
+
+Json library(const std::string& logical, const std::string& uri) {
+    return Json::object({{"logical", logical}, {"uri", uri}});
+}
+
+struct Schematic {
+    std::vector<Json> components, library_parts, libraries;
+};
+
+const std::string DEFAULT_FIELD = "Symbol Full Name (Default)";
+
+std::vector<std::string> property_names(const BomItem& item) {
+    std::vector<std::string> names;
+    if (item.properties)
+        for (const auto& property : *item.properties) names.push_back(property.name);
+    return names;
+}
+
+std::string property_value(const BomItem& item, const std::string& name) {
+    const BomProperty* property = item.find_property(name);
+    return property ? property->value : "<absent>";
+}
+
+// One row of the grouping table: a schematic, the part-number field, and what the part list must hold.
+struct GroupingCase {
+    std::string title;
+    Schematic schematic;
+    std::string field;
+    // sourceId -> (designators, quantity), in part-list order
+    std::vector<std::tuple<std::string, std::string, int>> part_list;
+    std::vector<std::string> catalog_names;  // after the root item
+    std::vector<std::string> invalid_items;
+    std::optional<std::set<std::string>> accepted = std::nullopt;  // replaces the field's own validation
+};
+
+TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
+    const auto device_r = library_part("Device", "R", {{"Footprint", ""}, {"MPN", "RC0603-10K"}});
+    const auto device_c = library_part("Device", "C", {{"MPN", ""}});
+    const auto regulator = library_part("Regulator", "LM7805", {{"MPN", "LM7805CT"}});
+    const auto other_r = library_part("Other", "R", {{"MPN", "RC0603-10K"}});
+    const std::vector<GroupingCase> cases = {
+        {"same symbol and value merge",
+         {{component("R1", "10k", "Device", "R"), component("R2", "10k", "Device", "R")}, {device_r}, {}},
+         DEFAULT_FIELD,
+         {{"Device:R_10k", "R1, R2", 2}},
+         {"Device:R", "Device:R"},
+         {}},
+        {"same part number, different values stay apart",
+         {{component("R1", "10k", "Device", "R"), component("R2", "22k", "Device", "R"),
+           component("R3", "10k", "Device", "R")},
+          {device_r},
+          {}},
+         "MPN",
+         {{"RC0603-10K_10k", "R1, R3", 2}, {"RC0603-10K_22k", "R2", 1}},
+         {"RC0603-10K", "RC0603-10K", "RC0603-10K"},
+         {}},
+        {"two symbols with one part number and value share an item",
+         {{component("R1", "10k", "Device", "R"), component("R9", "10k", "Other", "R")},
+          {device_r, other_r},
+          {}},
+         "MPN",
+         {{"RC0603-10K_10k", "R1, R9", 2}},
+         {"RC0603-10K", "RC0603-10K"},
+         {}},
+        {"blank part number skips the component and lists its symbol once",
+         {{component("C1", "100n", "Device", "C"), component("R1", "10k", "Device", "R"),
+           component("C2", "1u", "Device", "C"), component("C3", "100n", "Device", "C")},
+          {device_c, device_r},
+          {}},
+         "MPN",
+         {{"RC0603-10K_10k", "R1", 1}},
+         {"RC0603-10K"},
+         {"Device:C"}},
+        {"no libsource or unknown symbol: skipped, not listed",
+         {{component("X1", "?", "", ""), component("U1", "7805", "Regulator", "LM7805"),
+           component("U2", "7805", "Regulator", "Missing")},
+          {regulator},
+          {}},
+         "MPN",
+         {{"LM7805CT_7805", "U1", 1}},
+         {"LM7805CT"},
+         {}},
+        {"a field missing from the symbol counts as blank",
+         {{component("U1", "7805", "Regulator", "LM7805"), component("R1", "10k", "Device", "R")},
+          {regulator, library_part("Device", "R")},
+          {}},
+         "MPN",
+         {{"LM7805CT_7805", "U1", 1}},
+         {"LM7805CT"},
+         {"Device:R"}},
+        {"default field: every symbol accepted, part number is the symbol full name",
+         {{component("C1", "100n", "Device", "C"), component("U1", "7805", "Regulator", "LM7805"),
+           component("C2", "100n", "Device", "C")},
+          {device_c, regulator},
+          {}},
+         DEFAULT_FIELD,
+         {{"Device:C_100n", "C1, C2", 2}, {"Regulator:LM7805_7805", "U1", 1}},
+         {"Device:C", "Regulator:LM7805", "Device:C"},
+         {}},
+        {"an instance property can serve as part-number field",
+         {{component("R1", "10k", "Device", "R"), component("R2", "22k", "Device", "R")}, {device_r}, {}},
+         "Schematic Value",
+         {{"10k_10k", "R1", 1}, {"22k_22k", "R2", 1}},
+         {"10k", "22k"},
+         {},
+         std::set<std::string>{"Device:R"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Extractor extractor(c.schematic.components, c.schematic.library_parts, c.schematic.libraries,
+                            "/work/boards/amp.kicad_sch", c.field, false);
+        if (c.accepted) extractor.attributeItems = *c.accepted;
+        extractor.get_part_list();
+        ASSERT_TRUE(extractor.bom_document);
+        const auto& items = extractor.bom_document->items();
+        ASSERT_EQ(items.size(), c.part_list.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& [source_id, designators, quantity] = c.part_list[i];
+            EXPECT_EQ(items[i].sourceId, source_id);
+            EXPECT_EQ(property_value(items[i], "Reference Designator"), designators);
+            EXPECT_EQ(items[i].quantity, quantity);
+        }
+        ASSERT_EQ(extractor.item_list.size(), c.catalog_names.size() + 1);
+        EXPECT_EQ(extractor.item_list[0].name, "amp");
+        for (std::size_t i = 0; i < c.catalog_names.size(); ++i)
+            EXPECT_EQ(extractor.item_list[i + 1].name, c.catalog_names[i]);
+        EXPECT_EQ(extractor.invalid_items, c.invalid_items);
+    }
+}
+
+TEST(ItemBuilder, AttributeItemsFollowTheConfiguredField) {
+    const std::vector<Json> parts = {
+        library_part("Device", "R", {{"MPN", "X"}, {"mpn", ""}}),
+        library_part("Device", "C", {{"MPN", ""}}),
+        library_part("Device", "L", {{"Manufacturer", "Y"}}),
+        library_part("Device", "D", {{"MPN", " "}}),
+    };
+    const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
+        {DEFAULT_FIELD, {"Device:R", "Device:C", "Device:L", "Device:D"}},
+        {"MPN", {"Device:R", "Device:D"}},
+        {"mpn", {}},
+        {"Manufacturer", {"Device:L"}},
+        {"Nothing", {}},
+    };
+    for (const auto& [field, expected] : cases)
+        EXPECT_EQ(Extractor::collect_attribute_items(parts, field), expected) << field;
+}
+
+TEST(ItemBuilder, PartListAndCatalogItemsSplitTheProperties) {
+    Schematic s{
+        {component("R1", "10k", "Device", "R", {{"Sheetname", "Power"}, {"dnp", ""}}, "R_0603", "Resistor")},
+        {library_part("Device", "R",
+                      {{"Reference", "R"}, {"Value", "R"}, {"Datasheet", "~"}, {"MPN", "RC0603-10K"}})},
+        {library("Device", "/usr/share/kicad/symbols/Device.kicad_sym")}};
+    Extractor extractor(s.components, s.library_parts, s.libraries, "amp.kicad_sch", "MPN", false);
+    extractor.get_part_list();
+    const BomItem& listed = extractor.bom_document->items().at(0);
+    EXPECT_EQ(property_names(listed),
+              (std::vector<std::string>{"Schematic Value", "Reference Designator", "Schematic Footprint",
+                                        "Schematic Description", "Sheet Name"}));
+    EXPECT_EQ(property_value(listed, "Sheet Name"), "Power");
+    EXPECT_EQ(listed.find_property("Sheet Name")->sourcePropertyId, "Sheet Name");
+    EXPECT_EQ(property_value(listed, "Schematic Footprint"), "R_0603");
+    EXPECT_EQ(property_value(listed, "Schematic Description"), "Resistor");
+    EXPECT_EQ(listed.type, "Part");
+
+    const BomItem& catalog = extractor.item_list.at(1);
+    EXPECT_EQ(property_names(catalog), (std::vector<std::string>{"Type", "Name", "Library Reference",
+                                                                 "Reference", "Value", "Datasheet", "MPN"}));
+    EXPECT_EQ(property_value(catalog, "Type"), "Part");
+    EXPECT_EQ(property_value(catalog, "Name"), "R");
+    EXPECT_EQ(property_value(catalog, "Library Reference"), "Device");
+    EXPECT_EQ(catalog.sourceId, "RC0603-10K_10k");
+    EXPECT_EQ(catalog.name, "RC0603-10K");
+    // The component's own fields map never reaches an item.
+    for (const auto& item : {listed, catalog}) EXPECT_EQ(item.find_property("Instance only"), nullptr);
+
+    const BomItem& root = extractor.item_list.at(0);
+    EXPECT_EQ(root.sourceId, "amp.kicad_sch");
+    EXPECT_EQ(root.type, "Assembly");
+    EXPECT_EQ(property_names(root), (std::vector<std::string>{"Type"}));
+    EXPECT_EQ(property_value(root, "Type"), "Assembly");
+}
+
+TEST(ItemBuilder, SheetNamePlaceholderOnlyInANewPartList) {
+    Schematic s{
+        {component("R1", "10k", "Device", "R"), component("R2", "10k", "Device", "R", {{"Sheetname", ""}})},
+        {library_part("Device", "R")},
+        {}};
+    for (bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update request" : "new part list");
+        Extractor extractor(s.components, s.library_parts, s.libraries, "a.kicad_sch", DEFAULT_FIELD, update);
+        extractor.get_part_list();
+        const auto& items = extractor.bom_document->items();
+        ASSERT_EQ(items.size(), 1u);  // R2's real, empty sheet name merges into R1's item
+        const BomProperty* sheet = items[0].find_property("Sheet Name");
+        if (update) {
+            EXPECT_EQ(sheet, nullptr);
+        } else {
+            ASSERT_NE(sheet, nullptr);
+            EXPECT_EQ(sheet->value, "");
+            EXPECT_FALSE(sheet->sourcePropertyId.has_value());
+            EXPECT_EQ(sheet->to_json().dump(),
+                      R"({"sourcePropertyId":null,"name":"Sheet Name","value":"","type":"string"})");
+        }
+        // The component that has the netlist property gets it in both modes.
+        Extractor second(s.components, s.library_parts, s.libraries, "a.kicad_sch", DEFAULT_FIELD, update);
+        auto item = second.get_bom_item_from_schematic(&s.components[1], &s.library_parts[0]);
+        ASSERT_TRUE(item);
+        ASSERT_NE(item->find_property("Sheet Name"), nullptr);
+        EXPECT_EQ(item->find_property("Sheet Name")->sourcePropertyId, "Sheet Name");
+    }
+}
+
+TEST(ItemBuilder, TemplateRules) {
+    struct Case {
+        std::string title;
+        Fields properties;  // name, value of the item before
+        std::vector<std::string> names;
+        bool update;
+        Fields expected;  // name, value after; "~" marks a placeholder
+    };
+    const std::vector<Case> cases = {
+        {"empty list leaves the item alone", {{"B", "1"}, {"A", "2"}}, {}, false, {{"B", "1"}, {"A", "2"}}},
+        {"reorders, filters and takes the list's spelling",
+         {{"b", "1"}, {"A", "2"}, {"C", "3"}},
+         {"a", "B"},
+         false,
+         {{"a", "2"}, {"B", "1"}}},
+        {"missing names become placeholders", {{"A", "1"}}, {"A", "Z"}, false, {{"A", "1"}, {"Z", "~"}}},
+        {"no placeholders in an update request", {{"A", "1"}}, {"A", "Z"}, true, {{"A", "1"}}},
+        {"reserved names never pass",
+         {{"Part Number", "1"}, {"QUANTITY", "2"}, {"Thumbnail", "3"}, {"A", "4"}},
+         {"Part Number", "QUANTITY", "thumbnail", "A", "quantity"},
+         false,
+         {{"A", "4"}}},
+        {"a later property with the same folded name wins the lookup",
+         {{"Type", "Part"}, {"Name", "R"}, {"type", "resistor"}},
+         {"Type", "Name", "type"},
+         false,
+         {{"type", "resistor"}, {"Name", "R"}, {"type", "resistor"}}},
+        {"folding covers accented capitals",
+         {{"ÄRA", "1"}, {"Ära", "2"}, {"ΦΑΣΗ", "3"}, {"Żółw", "4"}},
+         {"ära", "φαση", "ŻÓŁW"},
+         false,
+         {{"ära", "2"}, {"φαση", "3"}, {"ŻÓŁW", "4"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<Json> none;
+        Extractor extractor(none, none, none, "a.kicad_sch", DEFAULT_FIELD, c.update);
+        BomItem item(std::nullopt, std::nullopt, 0);
+        for (const auto& [name, value] : c.properties) item.add_property(name, value);
+        extractor.assign_template(item, c.names);
+        Fields after;
+        for (const auto& property : *item.properties) {
+            after.emplace_back(property.name, property.sourcePropertyId ? property.value : "~");
+            if (property.sourcePropertyId) {
+                // A kept property keeps its original identity whatever it is now called.
+                bool original = false;
+                for (const auto& [name, value] : c.properties) original |= *property.sourcePropertyId == name;
+                EXPECT_TRUE(original) << property.name;
+            }
+        }
+        EXPECT_EQ(after, c.expected);
+    }
+}
+
+TEST(ItemBuilder, LibraryFieldsNamedLikeFixedOrReservedProperties) {
+    Schematic s{{component("Q1", "BC547", "Transistor", "BC547")},
+                {library_part(
+                    "Transistor", "BC547",
+                    {{"Part Number", "BC547B"}, {"name", "npn"}, {"Thumbnail", "x.png"}, {"Quantity", "9"}})},
+                {}};
+    Extractor extractor(s.components, s.library_parts, s.libraries, "a.kicad_sch", "Part Number", false);
+    extractor.get_part_list();
+    const BomItem& catalog = extractor.item_list.at(1);
+    // The part number is read before the template drops the reserved name.
+    EXPECT_EQ(catalog.name, "BC547B");
+    EXPECT_EQ(extractor.bom_document->items().at(0).sourceId, "BC547B_BC547");
+    // "Name" and "name" both find the library field: it appears twice, named as the later one, and
+    // the fixed "Name" property is gone.
+    std::vector<std::pair<std::string, std::string>> props;
+    for (const auto& p : *catalog.properties) props.emplace_back(p.name, p.value);
+    EXPECT_EQ(
+        props,
+        (Fields{{"Type", "Part"}, {"name", "npn"}, {"Library Reference", "Transistor"}, {"name", "npn"}}));
+}
+
+TEST(ItemBuilder, ThumbnailsOnlyOnCatalogItemsInThumbnailMode) {
+    Schematic s{
+        {component("R1", "10k", "Device", "R"), component("U1", "LM358", "Amplifier_Operational", "LM358"),
+         component("U2", "LM358", "Amplifier_Operational", "LM358"), component("J1", "Conn", "Local", "J")},
+        {library_part("Device", "R"), library_part("Amplifier_Operational", "LM358"),
+         library_part("Local", "J")},
+        {library("Device", "/lib/Device.kicad_sym"), library("Amplifier_Operational", ""),
+         library("Device", "/other/Device.kicad_sym")}};
+    for (bool thumbnail_mode : {false, true}) {
+        SCOPED_TRACE(thumbnail_mode ? "thumbnail mode" : "no thumbnails");
+        Extractor extractor(s.components, s.library_parts, s.libraries, "/p/amp.kicad_sch", DEFAULT_FIELD,
+                            false, {"/usr/bin/kicad-cli", thumbnail_mode});
+        extractor.get_part_list();
+        for (const auto& item : extractor.bom_document->items()) {
+            EXPECT_FALSE(item.thumbnail.has_value());
+            EXPECT_FALSE(item.to_json().contains("thumbnail"));
+        }
+        for (const auto& item : extractor.item_list) EXPECT_EQ(item.thumbnail.has_value(), thumbnail_mode);
+        if (!thumbnail_mode) {
+            EXPECT_TRUE(extractor.thumbnails.empty());
+            EXPECT_TRUE(extractor.library_references.empty());
+            continue;
+        }
+        // U1 and U2 are two catalog items with their own thumbnail names.
+        EXPECT_NE(extractor.item_list[2].thumbnail, extractor.item_list[3].thumbnail);
+        const std::map<std::string, std::string> expected_thumbnails = {
+            {"amp", "amp"}, {"Device:R", "R"}, {"Amplifier_Operational:LM358", "LM358"}, {"Local:J", "J"}};
+        EXPECT_EQ(extractor.thumbnails, expected_thumbnails);
+        const std::map<std::string, std::optional<std::string>> expected_references = {
+            {"Device:R", "/lib/Device.kicad_sym"},
+            {"Amplifier_Operational:LM358", ""},
+            {"Local:J", std::nullopt}};
+        EXPECT_EQ(extractor.library_references, expected_references);
+    }
+}
+
+TEST(ItemBuilder, LaterComponentWithTheSamePartNumberOverwritesThumbnailBookkeeping) {
+    Schematic s{
+        {component("R1", "10k", "Device", "R"), component("R2", "10k", "Other", "R_Small")},
+        {library_part("Device", "R", {{"MPN", "X"}}), library_part("Other", "R_Small", {{"MPN", "X"}})},
+        {library("Device", "/d.kicad_sym"), library("Other", "/o.kicad_sym")}};
+    Extractor extractor(s.components, s.library_parts, s.libraries, "a.kicad_sch", "MPN", false, {"", true});
+    extractor.get_part_list();
+    EXPECT_EQ(extractor.thumbnails.at("X"), "R_Small");
+    EXPECT_EQ(extractor.library_references.at("X"), "/o.kicad_sym");
+}
+
+TEST(ItemBuilder, PathsNameThePartListAndTheRoot) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    test::write_file(dir / "real" / "board.v2.kicad_sch", "");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    std::vector<Json> none;
+    Extractor extractor(none, none, none, dir / "link" / "board.v2.kicad_sch", DEFAULT_FIELD, false);
+    EXPECT_EQ(extractor.bom_id, "board.v2.kicad_sch");
+    EXPECT_EQ(extractor.bom_name, "board.v2");
+    EXPECT_EQ(extractor.schematic_path, std::filesystem::canonical(dir / "real" / "board.v2.kicad_sch"));
+    extractor.get_part_list();
+    EXPECT_EQ(extractor.bom_document->sourceId, "board.v2.kicad_sch");
+    EXPECT_EQ(extractor.bom_document->name, "board.v2");
+    EXPECT_TRUE(extractor.bom_document->items().empty());
+    ASSERT_EQ(extractor.item_list.size(), 1u);
+    EXPECT_EQ(extractor.item_list[0].name, "board.v2");
+}
+
+TEST(ItemBuilder, BuildingTwiceGivesTheSameDocumentsNotDuplicates) {
+    Schematic s{{component("R1", "10k", "Device", "R")}, {library_part("Device", "R", {{"MPN", ""}})}, {}};
+    Extractor extractor(s.components, s.library_parts, s.libraries, "a.kicad_sch", DEFAULT_FIELD, false);
+    extractor.get_part_list();
+    const std::string first = extractor.bom_document->toJson();
+    extractor.get_part_list();
+    EXPECT_EQ(extractor.bom_document->toJson(), first);
+    EXPECT_EQ(extractor.item_list.size(), 2u);
+}
+
+TEST(ItemBuilder, DebugLinesNameEachItem) {
+    auto log = LoggerFactory::get_logger("caldrixExtractor");
+    auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    capture->set_pattern("%v");
+    log->sinks().push_back(capture);
+    Schematic s{{component("R1", "10k", "Device", "R")}, {library_part("Device", "R", {{"MPN", "M1"}})}, {}};
+    Extractor extractor(s.components, s.library_parts, s.libraries, "amp.kicad_sch", "MPN", false);
+    extractor.get_part_list();
+    log->sinks().pop_back();
+    EXPECT_EQ(capture->last_formatted(),
+              (std::vector<std::string>{
+                  "preparing PartList. amp\n",
+                  "Creating item. id: \"amp.kicad_sch\" name: \"amp\"\n",
+                  "Creating item. id: \"M1_10k\" name: \"M1\"\n",
+                  "Properties initialized. name: \"M1\" id: \"M1_10k\" count: \"8\"\n\n",
+              }));
+}
+
+// The whole path from a netlist file: the real reader, then the builder, then the wire text.
+TEST(ItemBuilder, NetlistFixtureToPartListPayload) {
+    const auto fixture = test::source_dir() / "tests/data/netlists/amp.xml";
+    BomXmlParser parsed(fixture);
+    Extractor extractor(parsed, "/boards/amp.kicad_sch", "MPN", false);
+    extractor.get_part_list();
+    EXPECT_EQ(extractor.invalid_items, (std::vector<std::string>{"Device:C"}));
+    BomDocument document = *extractor.bom_document;
+    document.extractorVersion = "test";
+    BomStructure payload;
+    payload.add_bom(document);
+    const std::string expected =
+        test::read_file(test::source_dir() / "tests/data/netlists/amp.partlist.json");
+    EXPECT_EQ(payload.toJson() + "\n", expected);
+}
+
+}  // namespace
+}  // namespace caldrix
