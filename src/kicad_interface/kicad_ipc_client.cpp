@@ -55,9 +55,19 @@ std::string KiCadIpcClient::default_socket_url() {
         std::string url = from_env;
         return url.rfind("ipc://", 0) == 0 ? url : "ipc://" + url;
     }
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
+    // KiCad takes its temp folder from these variables as they stand, without checking the folder.
+    std::filesystem::path temp;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(name); value && *value) {
+            temp = value;
+            break;
+        }
+    }
+    if (temp.empty()) {
+        std::error_code ec;
+        temp = std::filesystem::temp_directory_path(ec);
+        if (ec) temp = "/tmp";
+    }
     return "ipc://" + (temp / "kicad" / "api.sock").string();
 }
 

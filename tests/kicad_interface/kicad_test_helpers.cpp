@@ -1,8 +1,14 @@
 #include "kicad_test_helpers.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -86,6 +92,76 @@ std::filesystem::path copy_demo(const std::string& demo, const std::filesystem::
     std::filesystem::permissions(target, std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add);
     return target;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& environment,
+                                     const std::filesystem::path& output_file, int extra_fd) {
+    int fds[2] = {-1, -1};
+    if (extra_fd >= 0 && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, fds[1], extra_fd);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (extra_fd >= 0) {
+        ::close(fds[1]);
+        pipe_read_ = fds[0];
+    }
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    }
+}
+
+bool BackgroundProcess::running() const {
+    if (reaped_) return false;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+std::string BackgroundProcess::read_line(std::chrono::seconds limit) {
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pipe_read_ >= 0) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fd{pipe_read_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char c;
+        if (::read(pipe_read_, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return "";
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pipe_read_ >= 0) ::close(pipe_read_);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whatever is left of the group, the leader included.
+    ::kill(-pid_, SIGKILL);
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace caldrix::test

@@ -39,6 +39,28 @@ bool await_process_end(int pid, std::chrono::seconds limit = std::chrono::second
 std::filesystem::path real_kicad_cli();
 // Copies KiCad's demo project folder (e.g. "video") into the folder; returns the copy's path.
 std::filesystem::path copy_demo(const std::string& demo, const std::filesystem::path& into);
+// A program left running in its own process group (a display server, KiCad); the whole group is
+// ended on destruction: SIGTERM, then SIGKILL if it lingers.
+class BackgroundProcess {
+  public:
+    // environment: the child's whole environment. extra_fd: when >= 0, the child gets the write end
+    // of a pipe as this descriptor, and read_line() reads from it.
+    BackgroundProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                      const std::filesystem::path& output_file, int extra_fd = -1);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    int pid() const { return pid_; }
+    bool running() const;
+    // One line from the extra descriptor; "" when it closed or the limit passed.
+    std::string read_line(std::chrono::seconds limit);
+
+  private:
+    int pid_ = -1;
+    int pipe_read_ = -1;
+    mutable bool reaped_ = false;
+};
+
 // Generous limit for real kicad-cli runs on a busy machine (the first run also writes its config).
 inline constexpr std::chrono::milliseconds REAL_CLI_TIMEOUT{180000};
 
