@@ -138,11 +138,13 @@ std::string now_iso8601() {
 }
 
 void Store::load(const Json& fixture) {
-    *this = Store{};
-    merge(fixture);
+    // Build the new state aside, so that a bad fixture leaves the current one untouched.
+    Store next;
+    next.merge(fixture);
     for (const char* env : {"Development", "Stage", "Production"})
-        if (!environments.count(env))
+        if (!next.environments.count(env))
             throw std::invalid_argument(std::string("the fixture names no client for environment ") + env);
+    *this = std::move(next);
 }
 
 void Store::merge(const Json& fixture) {
