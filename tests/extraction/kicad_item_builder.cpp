@@ -1,0 +1,243 @@
+// The item builder on netlists that the real kicad-cli writes for KiCad's demo projects and for the
+// 5k-reference benchmark project. The invariants below hold for any correct grouping, so they catch a
+// builder that loses, duplicates or mis-groups components without restating its code.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "extraction/extractor.h"
+#include "kicad_interface/bom_xml_parser.h"
+#include "kicad_interface/kicad_wrapper.h"
+#include "support/temp_dir.h"
+
+namespace caldrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds EXPORT_LIMIT{240000};  // bench_5k takes ~5 s alone, more when busy
+
+fs::path find_kicad_cli() {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        auto candidate = fs::path(folder) / "kicad-cli";
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    throw std::runtime_error("kicad-cli is not installed (not found in PATH)");
+}
+
+struct Project {
+    std::string name;
+    fs::path folder;  // read-only original
+    std::string schematic;
+};
+
+// The project's netlist, exported once per build tree: a copy of the project (schematics and libraries
+// only; boards, 3D models and documents are not read by the export) goes to a temp folder, kicad-cli
+// writes there, and the file is renamed into the cache, so parallel tests never read a partial file.
+fs::path cached_netlist(const Project& project) {
+    const fs::path cache = test::binary_dir() / "netlist-cache" / (project.name + ".xml");
+    if (fs::exists(cache)) return cache;
+    fs::create_directories(cache.parent_path());
+    test::TempDir work("caldrix-netlist");
+    const fs::path copy = work / project.name;
+    for (const auto& entry : fs::recursive_directory_iterator(project.folder)) {
+        const auto relative = fs::relative(entry.path(), project.folder);
+        const auto extension = entry.path().extension();
+        if (entry.is_directory()) {
+            fs::create_directories(copy / relative);
+        } else if (extension != ".kicad_pcb" && extension != ".step" && extension != ".wrl" &&
+                   extension != ".pdf" && extension != ".kicad_mod") {
+            fs::create_directories((copy / relative).parent_path());
+            fs::copy_file(entry.path(), copy / relative);
+            fs::permissions(copy / relative, fs::perms::owner_write, fs::perm_options::add);
+        }
+    }
+    const fs::path written = work / "netlist.xml";
+    KiCadWrapper::export_legacy_bom(find_kicad_cli(), copy / project.schematic, written, EXPORT_LIMIT);
+    const fs::path staged = cache.string() + "." + std::to_string(::getpid());
+    fs::copy_file(written, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, cache);
+    return cache;
+}
+
+const std::map<std::string, Project>& projects() {
+    static const std::map<std::string, Project> all = {
+        {"complex_hierarchy",
+         {"complex_hierarchy", "/usr/share/kicad/demos/complex_hierarchy", "complex_hierarchy.kicad_sch"}},
+        {"video", {"video", "/usr/share/kicad/demos/video", "video.kicad_sch"}},
+        {"vme-wren", {"vme-wren", "/usr/share/kicad/demos/vme-wren", "vme-wren.kicad_sch"}},
+        {"bench_5k",
+         {"bench_5k", test::source_dir() / "../shared/bench/projects/bench_5k", "bench_5k.kicad_sch"}},
+    };
+    return all;
+}
+
+struct NetlistRun {
+    std::string project;
+    std::string field;
+    bool thumbnails;
+    bool update;
+};
+
+void PrintTo(const NetlistRun& run, std::ostream* out) {
+    *out << run.project << " field=" << run.field << (run.thumbnails ? " thumbnails" : "")
+         << (run.update ? " update" : "");
+}
+
+std::string run_name(const testing::TestParamInfo<NetlistRun>& info) {
+    std::string name = info.param.project + "_" +
+                       (info.param.field == "Symbol Full Name (Default)" ? "default" : info.param.field) +
+                       (info.param.thumbnails ? "_thumbnails" : "") + (info.param.update ? "_update" : "");
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+std::vector<std::string> split_designators(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = text.find(", ", start);
+        out.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 2;
+    }
+}
+
+class RealNetlist : public testing::TestWithParam<NetlistRun> {};
+
+TEST_P(RealNetlist, BuilderInvariantsHold) {
+    const NetlistRun& run = GetParam();
+    const Project& project = projects().at(run.project);
+    BomXmlParser parsed(cached_netlist(project));
+    ASSERT_FALSE(parsed.components.empty());
+
+    const auto accepted_symbols = Extractor::collect_attribute_items(parsed.library_parts, run.field);
+    ASSERT_FALSE(accepted_symbols.empty()) << "the field must select some symbols for the run to proceed";
+    Extractor extractor(parsed, project.folder / project.schematic, run.field, run.update,
+                        {"kicad-cli", run.thumbnails});
+    extractor.get_part_list();
+
+    // Which components a correct builder accepts: a known library symbol with a part number.
+    std::set<std::string> known_symbols;
+    for (const auto& part : parsed.library_parts) known_symbols.insert(Extractor::symbol_full_name(part));
+    std::map<std::string, const Json*> accepted;  // reference -> component
+    std::set<std::string> skipped_symbols;
+    for (const auto& component : parsed.components) {
+        const Json& libsource = component["libsource"];
+        if (libsource.empty()) continue;
+        const std::string symbol = Extractor::symbol_full_name(libsource);
+        if (!known_symbols.contains(symbol)) continue;
+        if (!accepted_symbols.contains(symbol)) {
+            skipped_symbols.insert(symbol);
+            continue;
+        }
+        const bool unique = accepted.emplace(component["ref"].get<std::string>(), &component).second;
+        ASSERT_TRUE(unique) << "references are unique in a netlist";
+    }
+    ASSERT_FALSE(accepted.empty());
+    if (run.field == "Symbol Full Name (Default)") {
+        EXPECT_TRUE(extractor.invalid_items.empty());
+    }
+    EXPECT_EQ(std::set<std::string>(extractor.invalid_items.begin(), extractor.invalid_items.end()),
+              skipped_symbols);
+    EXPECT_EQ(extractor.invalid_items.size(), skipped_symbols.size()) << "each skipped symbol is listed once";
+
+    // Part list: every accepted reference in exactly one item, quantities add up, sourceId is
+    // "{part number}_{value}" and every member of an item has that value.
+    std::map<std::string, int> seen;
+    std::set<std::string> source_ids;
+    std::int64_t quantity_sum = 0;
+    for (const auto& item : extractor.bom_document->items()) {
+        ASSERT_TRUE(item.sourceId && item.name);
+        EXPECT_TRUE(source_ids.insert(*item.sourceId).second)
+            << "duplicate part-list item " << *item.sourceId;
+        const BomProperty* value = item.find_property("Schematic Value");
+        const BomProperty* designators = item.find_property("Reference Designator");
+        ASSERT_TRUE(value && designators);
+        EXPECT_EQ(*item.sourceId, *item.name + "_" + value->value);
+        EXPECT_FALSE(item.thumbnail.has_value());
+        // A new part list gives every item a sheet name, an update request never a placeholder.
+        const BomProperty* sheet = item.find_property("Sheet Name");
+        if (run.update) {
+            EXPECT_TRUE(sheet == nullptr || sheet->sourcePropertyId);
+        } else {
+            EXPECT_NE(sheet, nullptr);
+        }
+        const auto references = split_designators(designators->value);
+        EXPECT_EQ(static_cast<std::int64_t>(references.size()), item.quantity);
+        quantity_sum += item.quantity;
+        for (const auto& reference : references) {
+            ++seen[reference];
+            auto component = accepted.find(reference);
+            ASSERT_NE(component, accepted.end()) << reference << " is not an accepted component";
+            EXPECT_EQ((*component->second)["value"], value->value) << reference;
+        }
+    }
+    EXPECT_EQ(quantity_sum, static_cast<std::int64_t>(accepted.size()));
+    for (const auto& [reference, component] : accepted) EXPECT_EQ(seen[reference], 1) << reference;
+
+    // Catalog list: the root assembly, then one item per accepted component in netlist order.
+    ASSERT_EQ(extractor.item_list.size(), accepted.size() + 1);
+    const BomItem& root = extractor.item_list.front();
+    EXPECT_EQ(root.type, "Assembly");
+    EXPECT_EQ(root.name, fs::path(project.schematic).stem().string());
+    EXPECT_EQ(root.sourceId, project.schematic);
+    std::set<std::string> thumbnail_names;
+    for (const auto& item : extractor.item_list) {
+        EXPECT_EQ(item.thumbnail.has_value(), run.thumbnails);
+        if (item.thumbnail) {
+            EXPECT_TRUE(thumbnail_names.insert(*item.thumbnail).second);
+        }
+        EXPECT_EQ(item.find_property("Reference Designator"), nullptr);
+        if (&item != &root) {
+            EXPECT_EQ(item.type, "Part");
+            ASSERT_NE(item.find_property("Library Reference"), nullptr);
+            for (const auto& property : *item.properties) {
+                std::string lowered = property.name;
+                for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                EXPECT_TRUE(lowered != "part number" && lowered != "quantity" && lowered != "thumbnail");
+            }
+            if (run.thumbnails) {
+                EXPECT_EQ(extractor.thumbnails.count(*item.name), 1u) << *item.name;
+            }
+        }
+    }
+
+    // The payloads read back to the same record, text for text.
+    BomStructure part_list;
+    part_list.add_bom(*extractor.bom_document);
+    const std::string text = part_list.toJson();
+    EXPECT_EQ(parse_json_text(text), part_list.to_json());
+    EXPECT_EQ(BomStructure::from_json(parse_json_text(text)).toJson(), text);
+    BomDocument catalog("KiCad Items", "KiCad Items");
+    for (const auto& item : extractor.item_list) catalog.add_item(item);
+    BomStructure catalog_payload;
+    catalog_payload.add_part_catalog(catalog);
+    const std::string catalog_text = catalog_payload.toJson();
+    EXPECT_EQ(BomStructure::from_json(parse_json_text(catalog_text)).toJson(), catalog_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, RealNetlist,
+                         testing::Values(NetlistRun{"complex_hierarchy", "Symbol Full Name (Default)", false,
+                                                    false},
+                                         NetlistRun{"video", "Symbol Full Name (Default)", true, false},
+                                         NetlistRun{"vme-wren", "Part Number", true, false},
+                                         NetlistRun{"vme-wren", "Manufacturer Part Number", false, false},
+                                         NetlistRun{"vme-wren", "Symbol Full Name (Default)", false, true}),
+                         run_name);
+INSTANTIATE_TEST_SUITE_P(Bench, RealNetlist,
+                         testing::Values(NetlistRun{"bench_5k", "Footprint", true, false},
+                                         NetlistRun{"bench_5k", "Symbol Full Name (Default)", false, false}),
+                         run_name);
+
+}  // namespace
+}  // namespace caldrix
