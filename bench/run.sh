@@ -1,0 +1,10 @@
+#!/bin/sh
+# Runs every benchmark program of a build folder: bench/run.sh <build-folder> [benchmark flags]
+set -e
+build=${1:?usage: bench/run.sh <build-folder> [google-benchmark flags]}
+shift
+for program in "$build"/bench/bench_*; do
+  [ -x "$program" ] || continue
+  echo "== $(basename "$program")"
+  "$program" "$@"
+done
