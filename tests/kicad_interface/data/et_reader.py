@@ -2,7 +2,8 @@
 """Independent reading of a python-bom netlist with ElementTree, printed as JSON.
 
 Used by the integration tests as a second opinion on the C++ reader: same three lists, same keys
-in the same order, "" for what the XML lacks, text untrimmed.
+in the same order, "" for what the XML lacks, text untrimmed. The benchmark imports read_root() as
+its Python baseline.
 """
 import json
 import sys
@@ -23,8 +24,7 @@ def fields(element):
     return result
 
 
-def main(path):
-    root = ET.parse(path).getroot()
+def read_root(root):
     components, library_parts, libraries = [], [], []
     section = root.find("components")
     for comp in section.findall("comp") if section is not None else []:
@@ -50,8 +50,8 @@ def main(path):
     section = root.find("libraries")
     for library in section.findall("library") if section is not None else []:
         libraries.append({"logical": library.get("logical", ""), "uri": text(library, "uri")})
-    json.dump({"components": components, "library_parts": library_parts, "libraries": libraries}, sys.stdout)
+    return {"components": components, "library_parts": library_parts, "libraries": libraries}
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    json.dump(read_root(ET.parse(sys.argv[1]).getroot()), sys.stdout)
