@@ -17,7 +17,7 @@ class KiCadIpcError : public std::runtime_error {
 
 class KiCadIpcClient {
   public:
-    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{500};
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{300};
     static constexpr const char* CLIENT_NAME = "caldrix_kicad";
 
     // Where KiCad listens: KICAD_API_SOCKET when set (with or without the "ipc://" scheme), else

@@ -85,16 +85,18 @@ TEST(RealKiCadIpc, AsksTheRunningProjectManagerAndFailsOnceItIsGone) {
     std::string cli_version = KiCadWrapper::get_version(test::real_kicad_cli(), test::REAL_CLI_TIMEOUT);
     EXPECT_EQ(version.rfind(cli_version, 0), 0u) << version << " vs " << cli_version;
 
-    fs::path cli = client.get_kicad_binary_path("kicad-cli");
+    // Once KiCad is up, a patient client keeps a loaded test machine from failing the checks below.
+    KiCadIpcClient patient(client.socket_url(), 30s);
+    fs::path cli = patient.get_kicad_binary_path("kicad-cli");
     EXPECT_TRUE(cli.is_absolute());
     EXPECT_TRUE(fs::equivalent(cli, test::real_kicad_cli())) << cli;
     // KiCad answers an unknown name with the bare name, which is refused.
-    EXPECT_THROW(client.get_kicad_binary_path("caldrix-no-such-tool"), KiCadIpcError);
+    EXPECT_THROW(patient.get_kicad_binary_path("caldrix-no-such-tool"), KiCadIpcError);
 
     kicad.reset();
     xvfb.reset();
     try {
-        client.get_version();
+        patient.get_version();  // fails at the dial, not after 30 s
         ADD_FAILURE() << "an answer after KiCad ended";
     } catch (const KiCadIpcError& e) {
         EXPECT_NE(std::string(e.what()).find("No KiCad is listening"), std::string::npos) << e.what();
