@@ -1,0 +1,173 @@
+// Windows process runner: CreateProcessW without a console window, the child in a job object so a
+// time-out ends everything it started, output read by one thread per pipe.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace caldrix::platform {
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+// One argument quoted the way the C runtime splits a command line back into argv.
+void append_quoted(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    for (auto it = argument.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != argument.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == argument.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += *it;
+    }
+    line += L'"';
+}
+
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    HANDLE* out() { return &h_; }
+    void reset() {
+        if (h_ && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+  private:
+    HANDLE h_ = nullptr;
+};
+
+void read_all(HANDLE pipe, std::string& out) {
+    char buffer[65536];
+    DWORD n = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options) {
+    if (args.empty()) throw std::invalid_argument("run_process: empty argument list");
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle out_read, out_write, err_read, err_write;
+    if (!::CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
+        !::CreatePipe(err_read.out(), err_write.out(), &inherit, 0)) {
+        fail("CreatePipe");
+    }
+    // Only the child's ends are inherited.
+    ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+    Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    OPEN_EXISTING, 0, nullptr));
+
+    std::wstring command_line;
+    for (const auto& argument : args) {
+        if (!command_line.empty()) command_line += L' ';
+        append_quoted(command_line, widen(argument));
+    }
+
+    std::wstring environment_block;
+    if (options.environment) {
+        for (const auto& [key, value] : *options.environment) {
+            environment_block += widen(key + "=" + value);
+            environment_block += L'\0';
+        }
+        environment_block += L'\0';
+    }
+    std::wstring working_dir = options.working_dir ? options.working_dir->wstring() : std::wstring();
+
+    // Only the three standard handles reach the child, not every inheritable handle of this process.
+    HANDLE inherited[] = {null_input.get(), out_write.get(), err_write.get()};
+    SIZE_T attribute_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+    std::vector<char> attribute_storage(attribute_size);
+    auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) ||
+        !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr)) {
+        fail("InitializeProcThreadAttributeList");
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input.get();
+    startup.StartupInfo.hStdOutput = out_write.get();
+    startup.StartupInfo.hStdError = err_write.get();
+    startup.lpAttributeList = attributes;
+
+    Handle job(::CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+    PROCESS_INFORMATION process{};
+    DWORD flags =
+        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    BOOL started =
+        ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                         options.environment ? environment_block.data() : nullptr,
+                         working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &process);
+    ::DeleteProcThreadAttributeList(attributes);
+    if (!started) fail("Cannot start '" + args[0] + "'");
+    Handle process_handle(process.hProcess), thread_handle(process.hThread);
+    // In the job before it runs, so whatever it starts belongs to the job too.
+    ::AssignProcessToJobObject(job.get(), process.hProcess);
+    ::ResumeThread(process.hThread);
+    out_write.reset();
+    err_write.reset();
+
+    ProcessResult result;
+    std::thread out_reader(read_all, out_read.get(), std::ref(result.stdout_text));
+    std::thread err_reader(read_all, err_read.get(), std::ref(result.stderr_text));
+
+    DWORD wait_ms = options.timeout ? static_cast<DWORD>(options.timeout->count()) : INFINITE;
+    if (::WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
+        result.timed_out = true;
+        ::TerminateJobObject(job.get(), 1);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    // Children left in the job would keep the pipes open; the job's end closes them.
+    if (!result.timed_out) ::TerminateJobObject(job.get(), 0);
+    out_reader.join();
+    err_reader.join();
+
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    result.exit_code = static_cast<int>(code);
+    return result;
+}
+
+}  // namespace caldrix::platform
