@@ -1,0 +1,55 @@
+#pragma once
+// The upload of one schematic: checks, part-number validation, item building, catalog assignment,
+// thumbnails, the part list and its links. Runs on one worker thread; talks to the user only through
+// the Notifier (warnings) and the ProgressReporter (messages, steps, cancellation).
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/notifier.h"
+#include "common/serializable.h"
+#include "kicad_interface/bom_xml_parser.h"
+
+namespace caldrix {
+
+class CaldrixAPI;
+
+struct RunOptions {
+    std::filesystem::path work_folder;  // the run's own folder; thumbnails go to work_folder/"thumbnails";
+                                        // empty: a fresh unique folder under constants::OUTPUT_FOLDER()
+    bool dry_run = false;               // checks, builds and read-only lookups; sends nothing
+    unsigned drawing_jobs = 0;          // parallel kicad-cli + rasterisations; 0 = hardware threads
+};
+
+struct RunSummary {
+    std::string source_id;                     // the part list's sourceId (schematic file name)
+    Json part_list = nullptr;                  // the stored part list record (null when none was sent)
+    std::vector<std::string> catalogs_sent;    // catalog ids the service returned, in order
+    std::vector<std::string> skipped_symbols;  // invalid_items
+    Json documents = Json::array();            // dry run: the built documents (part list, catalogs) as JSON
+};
+
+// The extraction's entry point: true when delivered (or the dry run completed), false when stopped
+// (a warning was shown, or cancelled), throws on failures (the message is what the user sees).
+bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic,
+                       const std::filesystem::path& schematic_path, ProgressReporter& progress,
+                       Notifier& notifier, const RunOptions& options = {}, RunSummary* summary = nullptr);
+
+// Checks the configured part-number field against the schematic's library parts, then runs create_bom.
+bool validate_part_number_attribute(CaldrixAPI& api, const BomXmlParser* schematic,
+                                    const std::filesystem::path& schematic_path, ProgressReporter& progress,
+                                    Notifier& notifier, bool is_update_request,
+                                    const RunOptions& options = {}, RunSummary* summary = nullptr);
+
+// Builds and sends everything for accepted symbols attribute_items (symbol full names).
+bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const std::filesystem::path& schematic_path,
+                ProgressReporter& progress, Notifier& notifier, const std::string& part_number_attribute,
+                const std::set<std::string>& attribute_items, bool is_update_request,
+                const RunOptions& options = {}, RunSummary* summary = nullptr);
+
+// Exports the root schematic's netlist into its own file in folder and parses it (kicad-cli python-bom).
+BomXmlParser export_schematic(const std::string& kicad_cli, const std::filesystem::path& root_schematic,
+                              const std::filesystem::path& folder);
+
+}  // namespace caldrix
