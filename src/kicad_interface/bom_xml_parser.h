@@ -13,8 +13,9 @@ namespace caldrix {
 
 class BomXmlParser {
   public:
-    // Parses the file at once. Throws std::runtime_error naming the file when it cannot be read, is
-    // not XML, or is not a netlist.
+    // Parses the file at once. Throws std::runtime_error naming the file when it cannot be read or is
+    // not well-formed XML. Well-formed XML without the netlist sections gives three empty lists
+    // (the extraction then stops with its own warnings).
     explicit BomXmlParser(std::filesystem::path xml_path);
 
     std::filesystem::path xml_path;
