@@ -95,6 +95,7 @@ const char* level_name(spdlog::level::level_enum level) {
 struct FactoryState {
     std::mutex mutex;  // guards every member below
     bool initialized = false;
+    bool console_to_stderr = false;
     std::shared_ptr<spdlog::sinks::sink> console;
     std::shared_ptr<RotatingFileSink> file;
     std::unordered_map<std::string, Logger> loggers;
@@ -111,7 +112,11 @@ void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
     const auto path = folder / std::string(constants::LOG_FILE_NAME);
     std::error_code ec;
     const bool existed = std::filesystem::is_regular_file(path, ec);
-    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> console;
+    if (s.console_to_stderr)
+        console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    else
+        console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     console->set_level(spdlog::level::info);
     console->set_formatter(std::make_unique<LogFormatter>());
     auto file =
@@ -263,6 +268,12 @@ void LoggerFactory::initialize_in(const std::filesystem::path& log_folder) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     initialize_locked(s, log_folder);
+}
+
+void LoggerFactory::use_stderr_console() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.console_to_stderr = true;
 }
 
 Logger LoggerFactory::get_logger(const std::string& name) {

@@ -65,6 +65,9 @@ class LoggerFactory {
     static void initialize();
     // Sets logging up in another folder (tests and tools). Only before the first get_logger.
     static void initialize_in(const std::filesystem::path& log_folder);
+    // Console lines go to standard error instead of standard output (command-line tools whose standard
+    // output carries results). Only before the first get_logger.
+    static void use_stderr_console();
 };
 
 }  // namespace caldrix
