@@ -114,6 +114,23 @@ TEST(RealKiCadCli, HierarchicalVideoDemo) {
     expect_same_as_python(demo);
 }
 
+TEST(RealKiCadCli, LargestDemoWithNestedRepeatedSheets) {
+    ExportedDemo demo("vme-wren", "vme-wren.kicad_pro");
+    const auto& record = *demo.record;
+    EXPECT_EQ(record.components.size(), 1507u);
+    EXPECT_EQ(demo.refs().size(), 1507u) << "every instance of a repeated sheet has its own references";
+    EXPECT_EQ(record.library_parts.size(), 190u);
+    // io_driver.kicad_sch sits four levels deep (32x -> 8x -> driver) and is placed many times.
+    std::map<std::string, int> per_file = count_property(record, "Sheetfile");
+    EXPECT_EQ(per_file["io_driver.kicad_sch"], 496);
+    EXPECT_EQ(per_file["pp_driver_2x.kicad_sch"], 176);
+    auto per_sheet = count_property(record, "Sheetname");
+    for (const char* sheet : {"io01", "io34", "io56", "io78"}) EXPECT_EQ(per_sheet[sheet], 124) << sheet;
+    ASSERT_EQ(record.libraries.size(), 1u);
+    EXPECT_EQ(record.libraries[0]["uri"], (demo.project_dir / "vme-wren.kicad_sym").string());
+    expect_same_as_python(demo);
+}
+
 TEST(RealKiCadCli, TinyTapeoutDnpAndExcludedParts) {
     ExportedDemo demo("tiny_tapeout", "tinytapeout-demo.kicad_pro");
     const auto& record = *demo.record;
