@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/task_manager.h"
 
 namespace caldrix {
 
@@ -201,7 +202,7 @@ void FileWatchManager::State::watch_path(std::shared_ptr<State> state, std::stri
                                          std::shared_ptr<platform::StopSignal> stop,
                                          std::unique_ptr<platform::FileWatcher> watcher,
                                          std::exception_ptr arm_error, std::promise<void> ended) {
-    ended.set_value_at_thread_exit();
+    const ReadyOnReturn ended_guard{ended};  // after the count below is lowered
     t_watching_for = state.get();
     set_thread_name("FileWatch-" + std::filesystem::path(key).filename().string());
     try {

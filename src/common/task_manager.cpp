@@ -106,7 +106,7 @@ std::optional<std::string> TaskManager::submit(Target target, std::optional<std:
 
 void TaskManager::run_(std::shared_ptr<Record> record, std::string task_id, Target target, Callback callback,
                        std::promise<void> ended) {
-    ended.set_value_at_thread_exit();
+    const ReadyOnReturn ended_guard{ended};  // last thing the worker does, after the callback
     set_thread_name("Task-" + task_id);
     {
         std::lock_guard guard(lock_);

@@ -82,6 +82,14 @@ class TaskManager {
     std::map<std::string, std::shared_ptr<Record>> tasks_;
 };
 
+// Makes a worker's "ended" promise ready when the worker's body returns, however it returns. (Not
+// set_value_at_thread_exit: that frees the shared state in uninstrumented library code, which race
+// detectors cannot follow.)
+struct ReadyOnReturn {
+    std::promise<void>& promise;
+    ~ReadyOnReturn() { promise.set_value(); }
+};
+
 // A random version-4 UUID in its 36-character text form (cryptographically secure source).
 std::string new_uuid4();
 

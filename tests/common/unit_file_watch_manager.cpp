@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -108,23 +108,6 @@ class ScriptedWatchers {
     bool fail_ = false;
 };
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::vector<std::string> payloads() {
-        std::lock_guard guard(mutex_);
-        return payloads_;
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        payloads_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<std::string> payloads_;
-};
-
 struct FileWatchManagerTest : ::testing::Test {
     test::TempDir dir;
     std::string file = FileWatchManager::normalize(dir / "root.kicad_sch");
@@ -159,7 +142,7 @@ TEST_F(FileWatchManagerTest, EverySubscriptionIsCalledPerChangeInBatchOrderAndRe
 }
 
 TEST_F(FileWatchManagerTest, FailingCallbackIsLoggedAndTheOthersStillRun) {
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
     LoggerFactory::get_logger("fileWatchManager")->sinks().push_back(sink);  // no watching thread yet
     {
         FileWatchManager watches(script.factory());
@@ -169,9 +152,12 @@ TEST_F(FileWatchManagerTest, FailingCallbackIsLoggedAndTheOthersStillRun) {
         watches.subscribe(file, recorder.callback("ok"));
         script.push({{ChangeKind::modified, file}, {ChangeKind::modified, file}});
         ASSERT_TRUE(recorder.wait_for_count(2));
-        EXPECT_EQ(sink->payloads(), (std::vector<std::string>{
-                                        "Callback error: handler broke", "Callback error: unknown error",
-                                        "Callback error: handler broke", "Callback error: unknown error"}));
+        std::vector<std::string> payloads;
+        for (const auto& msg : sink->last_raw())
+            payloads.emplace_back(msg.payload.data(), msg.payload.size());
+        EXPECT_EQ(payloads, (std::vector<std::string>{
+                                "Callback error: handler broke", "Callback error: unknown error",
+                                "Callback error: handler broke", "Callback error: unknown error"}));
     }  // the destructor waited for the thread, so the sink can go
     auto& sinks = LoggerFactory::get_logger("fileWatchManager")->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <future>
@@ -17,25 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto LONG_WAIT = std::chrono::milliseconds(60000);  // only reached when something is broken
 
-// Keeps the "taskManager" lines as "<level>: <message>".
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::vector<std::string> lines() {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + ": " +
-                         std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<std::string> lines_;
-};
-
 // A door that tasks wait behind until the test opens it.
 struct Gate {
     std::promise<void> promise;
@@ -45,10 +26,10 @@ struct Gate {
 };
 
 struct TaskManagerTest : ::testing::Test {
-    static inline std::shared_ptr<CaptureSink> sink;
+    static inline std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
     static void SetUpTestSuite() {
         // Attached before this process starts any task, so no line is being written meanwhile.
-        sink = std::make_shared<CaptureSink>();
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
         LoggerFactory::get_logger("taskManager")->sinks().push_back(sink);
     }
     TaskManager& tasks = TaskManager::get_manager();
@@ -56,9 +37,15 @@ struct TaskManagerTest : ::testing::Test {
     std::string id(const std::string& name) const {
         return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
     }
+    // True when a "taskManager" line "<level>: <message>" was logged.
     static bool logged(const std::string& line) {
-        const auto lines = sink->lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        for (const auto& msg : sink->last_raw()) {
+            if (std::string(spdlog::level::to_string_view(msg.level).data()) + ": " +
+                    std::string(msg.payload.data(), msg.payload.size()) ==
+                line)
+                return true;
+        }
+        return false;
     }
 };
 
