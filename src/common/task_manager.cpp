@@ -121,13 +121,16 @@ void TaskManager::run_(std::shared_ptr<Record> record, std::string task_id, Targ
     } catch (...) {
         fail_(*record, task_id, std::current_exception());
     }
-    if (!callback) return;
-    try {
-        callback(task_id);
-    } catch (...) {
-        // An escaping exception would end the whole process; it ends only this worker's work.
-        CLOG_ERROR(task_log(), "Callback of task '{}' failed: {}", task_id,
-                   describe(std::current_exception()));
+    target = nullptr;  // what the task holds is released before anyone waiting sees it ended
+    if (callback) {
+        try {
+            callback(task_id);
+        } catch (...) {
+            // An escaping exception would end the whole process; it ends only this worker's work.
+            CLOG_ERROR(task_log(), "Callback of task '{}' failed: {}", task_id,
+                       describe(std::current_exception()));
+        }
+        callback = nullptr;
     }
 }
 

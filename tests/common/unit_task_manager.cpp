@@ -193,6 +193,15 @@ TEST_F(TaskManagerTest, FailingCallbackEndsOnlyItsOwnWork) {
     EXPECT_EQ(std::any_cast<int>(tasks.result(task_id)), 2);
 }
 
+TEST_F(TaskManagerTest, TaskReleasesWhatItHoldsBeforeItCountsAsEnded) {
+    const auto task_id = id("holder");
+    auto alive = std::make_shared<std::atomic<bool>>(true);  // a window's liveness token
+    ASSERT_TRUE(tasks.submit([alive] { return std::any(alive->load()); }, task_id,
+                             [alive](const std::string&) { alive->store(alive->load()); }));
+    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    EXPECT_EQ(alive.use_count(), 1);
+}
+
 TEST_F(TaskManagerTest, UnknownIdHasNoRecordAndWaitReturnsAtOnce) {
     const auto task_id = id("never submitted");
     EXPECT_EQ(tasks.status(task_id), std::nullopt);
