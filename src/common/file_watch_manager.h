@@ -56,7 +56,6 @@ class FileWatchManager {
 
   private:
     struct State;
-    void stop_watching_(const std::string& key);
 
     std::shared_ptr<State> state_;
 };
