@@ -50,8 +50,7 @@ TEST_F(HooksTest, FaultsAnswerWithStatusForNRequestsDropConnectionsAndDelay) {
 
     server().add_fault({"", "/v1/oauth/token/renew", std::chrono::milliseconds(0), 0, "", "", true, 1});
     auto dropped = client().post_json(api("/v1/oauth/token/renew"), "{}");
-    EXPECT_NE(dropped.code, CURLE_OK);
-    EXPECT_EQ(dropped.status, 0);
+    EXPECT_EQ(dropped.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(dropped.code);
     EXPECT_EQ(server().journal().back().status, 0);
     EXPECT_EQ(client().post_json(api("/v1/oauth/token/renew"), "{}").status, 400);  // the server lives on
 

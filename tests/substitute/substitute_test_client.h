@@ -110,9 +110,10 @@ class HttpsClient {
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
-        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+        // Reset what the previous request set; HTTPGET last, as setting MIMEPOST switches to POST.
         curl_easy_setopt(curl_, CURLOPT_MIMEPOST, nullptr);
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         if (mime != nullptr) {
             curl_easy_setopt(curl_, CURLOPT_MIMEPOST, mime);
         } else if (body != nullptr) {

@@ -4,6 +4,7 @@
 #include "substitute/crypto.h"
 #include "substitute/http_util.h"
 #include "substitute/store.h"
+#include "substitute/tls_front.h"
 
 namespace caldrix::substitute {
 namespace {
@@ -120,6 +121,41 @@ TEST(SubstituteStore, BadFixturesAreRefusedAndChangeNothing) {
     EXPECT_THROW(store.load(Json::parse(R"({"users": []})")), std::invalid_argument);
     EXPECT_EQ(store.users.size(), 1u);
     EXPECT_EQ(store.environments.size(), 3u);
+}
+
+}  // namespace
+}  // namespace caldrix::substitute
+
+namespace caldrix::substitute {
+namespace {
+
+TEST(SubstituteTlsFront, OnlyRequestLinesAreRewrittenAcrossReadBoundaries) {
+    EXPECT_EQ(normalise_request_line("GET /login/signout?fromURI=https://h/a?b=1%26c=2 HTTP/1.1"),
+              "GET /login/signout?fromURI=https://h/a%3Fb=1%26c=2 HTTP/1.1");
+    EXPECT_EQ(normalise_request_line("GET /a?b HTTP/1.1"), "GET /a?b HTTP/1.1");
+    EXPECT_EQ(normalise_request_line("garbage"), "garbage");
+
+    // Three keep-alive requests: a body that contains a request-line look-alike, a chunked body, a GET.
+    const std::string body = "GET /x?y?z HTTP/1.1\r\n\r\n";
+    const std::string stream = "POST /p?a?b HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body +
+                               "PUT /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5\r\nab?c?\r\n0\r\nX-T: 1\r\n\r\n"
+                               "GET /r?s?t HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string expected = "POST /p?a%3Fb HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body +
+                                 "PUT /q HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "5\r\nab?c?\r\n0\r\nX-T: 1\r\n\r\n"
+                                 "GET /r?s%3Ft HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        RequestStreamRewriter rewriter;
+        std::string out;
+        for (std::size_t at = 0; at < stream.size(); at += step)
+            out += rewriter.feed(stream.substr(at, step));
+        EXPECT_EQ(out, expected) << "step " << step;
+    }
+    RequestStreamRewriter bad;
+    EXPECT_THROW(bad.feed("POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n"), std::runtime_error);
 }
 
 }  // namespace

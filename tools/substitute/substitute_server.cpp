@@ -21,6 +21,7 @@
 #include "substitute/http_util.h"
 #include "substitute/pages.h"
 #include "substitute/store.h"
+#include "substitute/tls_front.h"
 
 namespace caldrix::substitute {
 
@@ -165,7 +166,8 @@ struct SubstituteServer::Impl {
     explicit Impl(ServerOptions o) : options(std::move(o)), token_lifetime(options.token_lifetime_seconds) {}
 
     ServerOptions options;
-    std::unique_ptr<httplib::SSLServer> server;
+    std::unique_ptr<httplib::Server> server;  // plain HTTP on a loopback port, behind front
+    std::unique_ptr<TlsFront> front;          // the HTTPS port clients use
     std::thread thread;
     std::atomic<int> bound_port{0};
     fs::path out_dir;
@@ -916,7 +918,7 @@ struct SubstituteServer::Impl {
         return "/oauth2/" + store.environments.at(env).auth_server_id + "/v1/authorize" + suffix;
     }
 
-    void finish_authorization(Ctx& c, const std::string& transaction_id, const Transaction& t) {
+    void finish_authorization(Ctx& c, const std::string transaction_id, const Transaction t) {
         const std::string code = crypto::random_token(32);
         codes[code] = {t.env,          store.environments.at(t.env).client_id,
                        t.redirect_uri, t.challenge,
@@ -1347,9 +1349,14 @@ struct SubstituteServer::Impl {
         if (auto fault = take_fault(req.method, req.path)) {
             if (fault->latency.count() > 0) std::this_thread::sleep_for(fault->latency);
             if (fault->drop_connection) {
-                // Close the connection without an answer: the client sees the peer hang up.
-                if (req.ssl != nullptr) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
-                res.status = 500;
+                // The answer breaks off after its headers and the connection closes. (A connection closed
+                // before any answer would be retried by libcurl on a fresh one and the fault never seen.)
+                res.status = 200;
+                res.set_content_provider(1024, "application/json",
+                                         [](size_t, size_t, httplib::DataSink& sink) {
+                                             sink.write("{\"partial", 9);
+                                             return false;
+                                         });
                 entry.status = 0;
                 record(std::move(entry));
                 return;
@@ -1456,8 +1463,14 @@ void SubstituteServer::start() {
     write_private_file(d.out_dir / "admin-key", d.key + "\n");
     write_private_file(d.out_dir / "server-spki.txt", d.spki + "\n");
 
-    d.server = std::make_unique<httplib::SSLServer>(certs.server_cert.get(), certs.server_key.get());
-    if (!d.server->is_valid()) throw std::runtime_error("Cannot set up TLS for the substitute service");
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(ctx, certs.server_cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, certs.server_key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        throw std::runtime_error("Cannot set up TLS for the substitute service");
+    }
+    d.server = std::make_unique<httplib::Server>();
     auto& svr = *d.server;
     svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
     svr.set_tcp_nodelay(true);
@@ -1486,21 +1499,22 @@ void SubstituteServer::start() {
     svr.Patch(".*", handler);
     svr.Options(".*", handler);
 
-    int port = d.options.port;
-    if (port == 0) {
-        port = svr.bind_to_any_port("127.0.0.1");
-        if (port <= 0) throw std::runtime_error("Cannot bind the substitute service to 127.0.0.1");
-    } else if (!svr.bind_to_port("127.0.0.1", port)) {
-        throw std::runtime_error("Cannot bind the substitute service to 127.0.0.1:" + std::to_string(port) +
-                                 " (is the port in use?)");
+    const int backend_port = svr.bind_to_any_port("127.0.0.1");
+    if (backend_port <= 0) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("Cannot bind the substitute's request server to 127.0.0.1");
     }
-    d.bound_port = port;
+    d.front = std::make_unique<TlsFront>(ctx, backend_port);
+    d.bound_port = d.front->bind(d.options.port);
     d.thread = std::thread([&svr] { svr.listen_after_bind(); });
+    d.front->start();
 }
 
 void SubstituteServer::stop() {
     Impl& d = *impl_;
     if (!d.server) return;
+    if (d.front) d.front->stop();
+    d.front.reset();
     d.server->stop();
     if (d.thread.joinable()) d.thread.join();
     d.server.reset();

@@ -138,8 +138,9 @@ struct JournalEntry {
 };
 
 // One fault, applied to requests whose path matches (exact, or a prefix when it ends in "*") and whose
-// method matches (empty: any). Latency delays the answer; a status replaces the answer; drop closes the
-// connection without an answer. times < 0: always; otherwise the rule applies to that many requests.
+// method matches (empty: any). Latency delays the answer; a status replaces the answer; drop sends the
+// status line and headers of a 200 and then closes the connection before the body is complete, so the
+// client sees a transfer error (never a silent retry). times < 0: always; otherwise that many requests.
 struct FaultRule {
     std::string method;
     std::string path;
