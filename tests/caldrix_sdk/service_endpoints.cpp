@@ -93,12 +93,7 @@ TEST_F(EndpointsTest, ImportsLinkAndReadsUseTheirPathsPairsAndBodies) {
 TEST_F(EndpointsTest, AnImportAnswerWithoutADocumentIsAnError) {
     sign_in(ALICE, ALICE_PASSWORD);
     for (const char* body : {"[]", R"({"id": "x"})"}) {
-        substitute::FaultRule rule;
-        rule.path = "/v1/api/import/inventory";
-        rule.status = 200;
-        rule.body = body;
-        rule.times = 1;
-        server->add_fault(rule);
+        answer_with("/v1/api/import/inventory", 200, body, "", 1);
         EXPECT_THROW(api->send_catalog(catalog_document("C", "P")), std::runtime_error) << body;
     }
     // A malformed import is refused by the service with its list-shaped error.
@@ -174,21 +169,14 @@ TEST_F(EndpointsTest, EnforcedTeamSettingsOverwriteTheLocalOnes) {
 TEST_F(EndpointsTest, EnforcedButUnreadableSettingsLeaveThemEditable) {
     sign_in(ERIN, ERIN_PASSWORD);
     config->set(ConfigKeys::DEFAULT_CATALOG, Json{{"id", nullptr}, {"name", "Mine"}});
-    substitute::FaultRule rule;
-    rule.method = "GET";
-    rule.path = "/v1/api/identity/team/integration/settings";
-    rule.status = 500;
-    rule.body = R"({"message": "down"})";
-    server->add_fault(rule);
+    answer_with("/v1/api/identity/team/integration/settings", 500, R"({"message": "down"})", "GET");
     EXPECT_TRUE(api->check_team_settings());
     EXPECT_EQ(api->team_settings(), std::nullopt);
     EXPECT_EQ(config->get(ConfigKeys::DEFAULT_CATALOG)["name"], "Mine");
 
     // An answer without "settings" is a failure: not enforced, nothing applied.
     server->clear_faults();
-    rule.status = 200;
-    rule.body = R"({"integrationName": "KiCad"})";
-    server->add_fault(rule);
+    answer_with("/v1/api/identity/team/integration/settings", 200, R"({"integrationName": "KiCad"})", "GET");
     EXPECT_FALSE(api->check_team_settings());
     EXPECT_EQ(api->team_settings(), std::nullopt);
     EXPECT_EQ(config->get(ConfigKeys::DEFAULT_CATALOG)["name"], "Mine");
@@ -273,11 +261,7 @@ TEST_F(ThumbnailTest, OneLargeFileOrOnlyMissingFiles) {
 
 TEST_F(ThumbnailTest, AFailedBatchStopsTheUpload) {
     const std::string id = catalog_id();
-    substitute::FaultRule rule;
-    rule.path = "/v1/api/import/bom/" + id + "/image";
-    rule.status = 500;
-    rule.body = R"({"message": "disk full"})";
-    server->add_fault(rule);
+    answer_with("/v1/api/import/bom/" + id + "/image", 500, R"({"message": "disk full"})");
     constexpr std::size_t MB = 1024 * 1024;
     EXPECT_THROW(api->send_thumbnails(id, {png("a.png", 5 * MB), png("b.png", 1 * MB)}), CaldrixAPIError);
     EXPECT_EQ(uploads(id).size(), 1u);

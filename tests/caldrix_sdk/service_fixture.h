@@ -48,6 +48,19 @@ class ServiceTest : public ::testing::Test {
         return value.is_string() ? value.get<std::string>() : std::string();
     }
 
+    // The substitute answers requests to path (and method, when given) with status and body instead.
+    void answer_with(const std::string& path, int status, std::string body, const std::string& method = "",
+                     int times = -1, std::string content_type = "application/json") {
+        substitute::FaultRule rule;
+        rule.method = method;
+        rule.path = path;
+        rule.status = status;
+        rule.body = std::move(body);
+        rule.content_type = std::move(content_type);
+        rule.times = times;
+        server->add_fault(rule);
+    }
+
     std::size_t renewals() const { return server->count_requests("POST", "/v1/oauth/token/renew"); }
 
     // Journal entries for one method and path, in order.

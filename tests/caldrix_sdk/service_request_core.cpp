@@ -12,29 +12,20 @@ using substitute::FaultRule;
 
 class RequestCoreTest : public ServiceTest {
   protected:
-    void fault(const std::string& path, int status, std::string body,
-               std::string content_type = "application/json") {
-        FaultRule rule;
-        rule.path = path;
-        rule.status = status;
-        rule.body = std::move(body);
-        rule.content_type = std::move(content_type);
-        server->add_fault(rule);
-    }
     std::string url(const std::string& path) const { return api->base_url() + path; }
 };
 
 TEST_F(RequestCoreTest, SuccessBodiesAreParsedAndEmptyOnesGiveNull) {
-    fault("/v1/empty", 201, "");
+    answer_with("/v1/empty", 201, "");
     EXPECT_TRUE(api->_execute_request(url("/v1/empty"), {.rest_api_method = RestAPIMethods::POST}).is_null());
-    fault("/v1/blank", 200, " \n\t ");
+    answer_with("/v1/blank", 200, " \n\t ");
     EXPECT_TRUE(api->_execute_request(url("/v1/blank")).is_null());
-    fault("/v1/list", 200, R"([{"id": "b", "name": "x"}, {"id": "a"}])");
+    answer_with("/v1/list", 200, R"([{"id": "b", "name": "x"}, {"id": "a"}])");
     const Json list = api->_execute_request(url("/v1/list"));
     ASSERT_TRUE(list.is_array());
     EXPECT_EQ(list[0]["id"], "b");
     EXPECT_EQ(list[0].begin().key(), "id") << "member order is kept";
-    fault("/v1/html", 200, "<html>oops</html>", "text/html");
+    answer_with("/v1/html", 200, "<html>oops</html>", "", -1, "text/html");
     EXPECT_THROW(api->_execute_request(url("/v1/html")), nlohmann::json::parse_error);
 }
 
@@ -59,7 +50,7 @@ TEST_F(RequestCoreTest, FailedAnswersRaiseTheMappedErrors) {
         {"/v1/gateway", 502, html.c_str(), html},
     };
     for (const auto& c : cases)
-        fault(c.path, c.status, c.body, c.status == 502 ? "text/html" : "application/json");
+        answer_with(c.path, c.status, c.body, "", -1, c.status == 502 ? "text/html" : "application/json");
     for (const auto& c : cases) {
         try {
             api->_execute_request(url(c.path));
@@ -103,7 +94,7 @@ TEST_F(RequestCoreTest, Status401DependsOnTheUrl) {
 }
 
 TEST_F(RequestCoreTest, QueryPairsFollowAnExistingQueryInOrder) {
-    fault("/v1/echo", 200, "{}");
+    answer_with("/v1/echo", 200, "{}");
     api->_execute_request(url("/v1/echo?first=1&second=two"),
                           {.params = {{"zeta", "z"}, {"alpha", "a b/c"}, {"token", "t"}}});
     const auto entries = requests("GET", "/v1/echo");
@@ -116,8 +107,8 @@ TEST_F(RequestCoreTest, QueryPairsFollowAnExistingQueryInOrder) {
 }
 
 TEST_F(RequestCoreTest, HeadersAndBodiesGoOutAsGiven) {
-    fault("/v1/form", 200, "{}");
-    fault("/v1/json", 200, "{}");
+    answer_with("/v1/form", 200, "{}");
+    answer_with("/v1/json", 200, "{}");
     api->_execute_request(url("/v1/form"),
                           {.headers = Headers{{"Content-Type", "application/x-www-form-urlencoded"}},
                            .data = FormFields{{"b", "2"}, {"a", "x y&z"}},
@@ -135,7 +126,7 @@ TEST_F(RequestCoreTest, HeadersAndBodiesGoOutAsGiven) {
     EXPECT_EQ(json[0].header("Accept"), "application/json");
     EXPECT_EQ(json[0].header("Content-Type"), "application/json");
     // Any other method name sends GET.
-    fault("/v1/odd", 200, "{}");
+    answer_with("/v1/odd", 200, "{}");
     api->_execute_request(url("/v1/odd"), {.rest_api_method = "BREW"});
     EXPECT_EQ(requests("GET", "/v1/odd").size(), 1u);
 }
@@ -201,7 +192,7 @@ TEST_F(RequestCoreTest, SuccessLineNamesTheFinalUrlAndMasksTheSessionToken) {
                                .rest_api_method = RestAPIMethods::POST});
     const std::string session_token = answer.at("sessionToken").get<std::string>();
     ASSERT_FALSE(session_token.empty());
-    fault("/v1/echo", 200, R"({"ok": true})");
+    answer_with("/v1/echo", 200, R"({"ok": true})");
     api->_execute_request(url("/v1/echo?x=1"), {.params = {{"user", "u"}}});
 
     const std::string log = read_file(log_file());

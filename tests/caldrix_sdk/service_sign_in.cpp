@@ -34,11 +34,7 @@ TEST_F(SignInTest, RefusedSignInRaisesTheAuthorizationError) {
     EXPECT_THROW(api->get_access_token(ALICE, "wrong password"), CaldrixAPIAuthorizationError);
     EXPECT_TRUE(config->get(ConfigKeys::ACCESS_TOKEN).is_null());
     // A sign-in answered with nothing counts as refused too.
-    substitute::FaultRule empty;
-    empty.path = "/v1/oauth/token";
-    empty.status = 200;
-    empty.body = "";
-    server->add_fault(empty);
+    answer_with("/v1/oauth/token", 200, "");
     try {
         api->get_access_token(ALICE, ALICE_PASSWORD);
         FAIL() << "no error";
@@ -91,11 +87,7 @@ TEST_F(SignInTest, ProfileWithoutEmailOrUnreadableTokenGivesNoProfile) {
 
     // A profile answer without "userEmail".
     api->get_access_token(BOB, BOB_PASSWORD);
-    substitute::FaultRule rule;
-    rule.path = "/v1/api/identity/userprofile";
-    rule.status = 200;
-    rule.body = R"({"teamName": "Acme Electronics"})";
-    server->add_fault(rule);
+    answer_with("/v1/api/identity/userprofile", 200, R"({"teamName": "Acme Electronics"})");
     EXPECT_FALSE(api->check_user_profile());
 }
 
@@ -166,11 +158,7 @@ TEST_F(SignInTest, RefusedRenewalRaisesAndKeepsTheTokens) {
     EXPECT_EQ(stored(ConfigKeys::REFRESH_TOKEN), refresh);
 
     // An empty renewal answer is refused as well.
-    substitute::FaultRule empty;
-    empty.path = "/v1/oauth/token/renew";
-    empty.status = 201;
-    empty.body = "";
-    server->add_fault(empty);
+    answer_with("/v1/oauth/token/renew", 201, "");
     try {
         api->_refresh_token();
         FAIL() << "no error";
