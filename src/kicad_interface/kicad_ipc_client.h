@@ -29,7 +29,7 @@ class KiCadIpcClient {
 
     const std::string& socket_url() const { return socket_url_; }
 
-    // KiCad's full version text, for example "9.0.8". Throws KiCadIpcError.
+    // KiCad's full version text, for example "9.0.8+1". Throws KiCadIpcError.
     std::string get_version() const;
     // Absolute path of KiCad's executable with this name (e.g. "kicad-cli"); throws KiCadIpcError
     // unless KiCad reports an absolute path that exists.
