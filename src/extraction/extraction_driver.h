@@ -2,6 +2,7 @@
 // The upload of one schematic: checks, part-number validation, item building, catalog assignment,
 // thumbnails, the part list and its links. Runs on one worker thread; talks to the user only through
 // the Notifier (warnings) and the ProgressReporter (messages, steps, cancellation).
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@ struct RunOptions {
                                         // empty: a fresh unique folder under constants::OUTPUT_FOLDER()
     bool dry_run = false;               // checks, builds and read-only lookups; sends nothing
     unsigned drawing_jobs = 0;          // parallel kicad-cli + rasterisations; 0 = hardware threads
+    // Limit of each kicad-cli drawing; the default is the program's usual limit for kicad-cli.
+    std::chrono::milliseconds drawing_timeout{10000};
 };
 
 struct RunSummary {
@@ -49,7 +52,10 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const std::files
                 const RunOptions& options = {}, RunSummary* summary = nullptr);
 
 // Exports the root schematic's netlist into its own file in folder and parses it (kicad-cli python-bom).
+// The file has a name of its own, so exports that overlap never share one; it is removed once read
+// (xml_path of the result names it). Throws kicad-cli's and the reader's errors.
 BomXmlParser export_schematic(const std::string& kicad_cli, const std::filesystem::path& root_schematic,
-                              const std::filesystem::path& folder);
+                              const std::filesystem::path& folder,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 }  // namespace caldrix

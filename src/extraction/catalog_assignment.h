@@ -1,0 +1,71 @@
+#pragma once
+// Catalog assignment: every catalog item goes back to the one catalog of the service that already
+// holds its part number, or to the default catalog when none does; a part number held by several
+// catalogs goes nowhere. One catalog document is sent per target catalog.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "caldrix_sdk/bom_document.h"
+#include "common/notifier.h"
+#include "common/serializable.h"
+
+namespace caldrix {
+
+class CaldrixAPI;
+class Extractor;
+
+// The run's progress: the message and the step index the dialog's bar shows.
+class RunProgress {
+  public:
+    explicit RunProgress(ProgressReporter& reporter) : reporter_(reporter) {}
+    void set_message(const std::string& message) { reporter_.set_message(message); }
+    // Shows the message and advances the bar by one step.
+    void set_progress(const std::string& message) {
+        reporter_.set_message(message);
+        reporter_.set_progress(++progress_index_);
+    }
+    bool is_cancelled() const { return reporter_.is_cancelled(); }
+    int progress_index() const { return progress_index_; }
+
+  private:
+    ProgressReporter& reporter_;
+    int progress_index_ = 0;
+};
+
+// Part number -> thumbnail file name (none for an item without one), in item order.
+using ImageList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// Catalog id -> its image list, in the order the catalogs were sent.
+using CatalogImages = std::vector<std::pair<std::string, ImageList>>;
+
+struct CatalogAssignmentOptions {
+    unsigned lookup_threads = 10;  // lookups in flight at once
+    // Dry run: no catalog is sent; each document is appended here (as its import body) instead and
+    // the result is keyed by the catalog's identifier, or its name when it has none.
+    std::vector<Json>* dry_run_documents = nullptr;
+};
+
+// Looks up the catalogs of every distinct part number of extractor.item_list, builds one document per
+// target catalog and sends them one after the other. Returns the catalogs delivered with their image
+// lists (empty when none was delivered), or none when the run was cancelled.
+// default_catalog: a record with "id" (null for a catalog still to be created) and "name".
+std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& extractor,
+                                                   const Json& default_catalog, RunProgress& progress,
+                                                   const CatalogAssignmentOptions& options = {});
+
+// The catalogs that hold the part number, or null when the run is cancelled.
+Json get_catalog_list_by_part_number(CaldrixAPI& api, const RunProgress& progress,
+                                     const std::string& part_number);
+
+// The image list of a catalog document's items, in item order.
+ImageList get_image_list(const BomDocument& document);
+
+// A member of a service record as text: a text as it is, a number written out, anything else "".
+std::string record_text(const Json& value);
+
+// A catalog record's identifier: "id" when the record has that member, otherwise "itemsId"; "" when
+// neither holds a text.
+std::string catalog_identifier(const Json& catalog);
+
+}  // namespace caldrix

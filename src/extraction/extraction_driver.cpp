@@ -1,0 +1,354 @@
+#include "extraction/extraction_driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "caldrix_sdk/bom_document.h"
+#include "caldrix_sdk/caldrix_api.h"
+#include "caldrix_sdk/caldrix_helper.h"
+#include "common/constants.h"
+#include "common/logger.h"
+#include "extraction/catalog_assignment.h"
+#include "extraction/extractor.h"
+#include "extraction/thumbnails.h"
+#include "kicad_interface/kicad_wrapper.h"
+
+namespace caldrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger() {
+    static auto log = LoggerFactory::get_logger("caldrixExtractor");
+    return log;
+}
+
+constexpr const char* UNKNOWN_ERROR = "An unknown error occurred, please try again.";
+constexpr unsigned THUMBNAIL_UPLOAD_THREADS = 5;
+
+// A catalog or template reference from the settings as {"id", "name"}; none when not set.
+std::optional<Json> reference_setting(CaldrixAPI& api, const char* key) {
+    auto reference = api.config().get_reference(key);
+    if (!reference) return std::nullopt;
+    return Json{{"id", reference->get("id")}, {"name", reference->get("name")}};
+}
+
+std::string setting_text(CaldrixAPI& api, const char* key, std::string fallback = {}) {
+    const Json value = api.config().get(key);
+    return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+// What the user should read for a failure.
+std::string message_of(const std::exception& error) {
+    if (const auto* api_error = dynamic_cast<const CaldrixAPIError*>(&error)) {
+        std::string message = api_error->get_user_message();
+        return message.empty() ? api_error->message : message;
+    }
+    return error.what();
+}
+
+// The folder a run writes into: the one given, or a new one of its own under the output folder.
+struct RunFolder {
+    fs::path path;
+    bool owned = false;
+
+    explicit RunFolder(const fs::path& given) {
+        if (!given.empty()) {
+            path = given;
+            fs::create_directories(path);
+            return;
+        }
+        fs::create_directories(constants::OUTPUT_FOLDER());
+        for (int attempt = 0; attempt < 16 && path.empty(); ++attempt) {
+            std::string name = new_thumbnail_name();
+            name = "run-" + name.substr(0, name.size() - 4);
+            const fs::path candidate = constants::OUTPUT_FOLDER() / name;
+            if (fs::create_directory(candidate)) path = candidate;
+        }
+        if (path.empty())
+            throw std::runtime_error("Unable to create a working folder in " +
+                                     constants::OUTPUT_FOLDER().string());
+        owned = true;
+    }
+    ~RunFolder() {
+        if (!owned) return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+};
+
+void remove_thumbnails_folder(const fs::path& folder) {
+    try {
+        if (fs::exists(folder)) fs::remove_all(folder);
+    } catch (const std::exception& folder_ex) {
+        CLOG_WARNING(logger(), "catch rmtree error. {}", folder_ex.what());
+    }
+}
+
+// One upload task per catalog on a pool of a few threads; outcomes are only logged.
+void upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (std::size_t i = next++; i < thumbnails.size(); i = next++) {
+            const auto& [catalog_id, paths] = thumbnails[i];
+            if (paths.empty()) continue;
+            try {
+                api.send_thumbnails(catalog_id, paths);
+            } catch (const std::exception& error) {
+                CLOG_WARNING(logger(), "Thumbnails of catalog '{}' not sent: {}", catalog_id, error.what());
+            }
+        }
+    };
+    const std::size_t count = std::min<std::size_t>(THUMBNAIL_UPLOAD_THREADS, thumbnails.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
+    for (auto& thread : threads) thread.join();
+}
+
+// Runs the call on a thread of its own; get() gives its result or throws what it threw.
+template <typename F>
+auto in_parallel(F call) {
+    return std::async(std::launch::async, std::move(call));
+}
+
+bool same_catalog(const Json& catalog, const Json& reference) {
+    if (!catalog.is_object()) return false;
+    const std::string id = catalog_identifier(catalog);
+    const std::string reference_id = record_text(reference.value("id", Json()));
+    if (!reference_id.empty() && id == reference_id) return true;
+    const std::string reference_name = record_text(reference.value("name", Json()));
+    return !reference_name.empty() && record_text(catalog.value("name", Json())) == reference_name;
+}
+
+}  // namespace
+
+BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root_schematic,
+                              const fs::path& folder, std::chrono::milliseconds timeout) {
+    fs::create_directories(folder);
+    std::string name = new_thumbnail_name();
+    const fs::path xml = folder / ("bom-" + name.substr(0, name.size() - 4) + ".xml");
+    struct Remove {
+        const fs::path& file;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    } remove{xml};
+    KiCadWrapper::export_legacy_bom(kicad_cli, root_schematic, xml, timeout);
+    return BomXmlParser(xml);
+}
+
+bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic, const fs::path& schematic_path,
+                       ProgressReporter& progress, Notifier& notifier, const RunOptions& options,
+                       RunSummary* summary) {
+    if (api.check_team_settings() && !CaldrixHelper::check_default_documents(api, notifier)) return false;
+
+    const std::string source_id = schematic_path.filename().string();
+    if (summary != nullptr) summary->source_id = source_id;
+    const std::optional<Json> default_catalog = reference_setting(api, ConfigKeys::DEFAULT_CATALOG);
+
+    auto documents_call = in_parallel([&] { return api.get_bom_documents(source_id); });
+    auto catalogs_call = in_parallel([&] { return api.get_catalog_list(); });
+    Json documents;
+    Json catalogs;
+    std::optional<std::string> failure;
+    try {
+        documents = documents_call.get();
+    } catch (const std::exception& error) {
+        failure = message_of(error);
+    }
+    try {
+        catalogs = catalogs_call.get();
+    } catch (const std::exception& error) {
+        if (!failure) failure = message_of(error);
+    }
+    if (failure) throw std::runtime_error(*failure);
+    if (documents.is_null() || catalogs.is_null())
+        throw std::runtime_error("Caldrix gave no answer about the existing documents. Please try again.");
+
+    const Json* existing_catalog = nullptr;
+    if (default_catalog && catalogs.is_array())
+        for (const auto& catalog : catalogs)
+            if (same_catalog(catalog, *default_catalog)) {
+                existing_catalog = &catalog;
+                break;
+            }
+    if (existing_catalog != nullptr &&
+        !CaldrixHelper::check_item_permission(api, *existing_catalog, notifier))
+        return false;
+
+    const Json* existing_part_list = nullptr;
+    if (documents.is_array())
+        for (const auto& document : documents) {
+            if (!document.is_object()) continue;
+            const Json params = document.value("generationParams", Json());
+            if (params.is_object() && params.value("bomType", Json()) == BomType::PART_LIST) {
+                existing_part_list = &document;
+                break;
+            }
+        }
+    bool is_update_request = false;
+    if (existing_part_list != nullptr) {
+        if (!CaldrixHelper::check_item_permission(api, *existing_part_list, notifier)) return false;
+        is_update_request = true;
+        CLOG_DEBUG(logger(), "Update request detected for name: \"{}\". id: \"{}\". updatedVersion: \"{}\".",
+                   record_text(existing_part_list->value("name", Json())),
+                   record_text(existing_part_list->value("id", Json())),
+                   existing_part_list->value("documentUpdatedVersion", Json()).dump());
+    }
+    if (existing_part_list == nullptr && existing_catalog == nullptr) {
+        if (!CaldrixHelper::check_user_permission(api, notifier)) return false;
+        if (!CaldrixHelper::check_edit_permission(api, notifier)) return false;
+    }
+
+    if (schematic == nullptr || schematic->components.empty()) {
+        notifier.show_warning("Unable to proceed: schematic data is missing");
+        return false;
+    }
+    return validate_part_number_attribute(api, schematic, schematic_path, progress, notifier,
+                                          is_update_request, options, summary);
+}
+
+bool validate_part_number_attribute(CaldrixAPI& api, const BomXmlParser* schematic,
+                                    const fs::path& schematic_path, ProgressReporter& progress,
+                                    Notifier& notifier, bool is_update_request, const RunOptions& options,
+                                    RunSummary* summary) {
+    if (schematic == nullptr || schematic->library_parts.empty()) {
+        notifier.show_warning("Unable to proceed: schematic is empty!");
+        return false;
+    }
+    const std::string part_number_attribute =
+        setting_text(api, ConfigKeys::PART_NUMBER_SELECTOR, std::string(constants::DEFAULT_PART_NUMBER));
+    const std::set<std::string> accepted =
+        Extractor::collect_attribute_items(schematic->library_parts, part_number_attribute);
+    if (accepted.empty()) {
+        notifier.show_warning(
+            "We have detected that the [" + part_number_attribute +
+            "] attribute value is missing in all schematic components.\nBOM creation cannot "
+            "proceed. Please ensure that components have a value assigned to the configured "
+            "part number attribute.");
+        return false;
+    }
+    return create_bom(api, *schematic, schematic_path, progress, notifier, part_number_attribute, accepted,
+                      is_update_request, options, summary);
+}
+
+bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& schematic_path,
+                ProgressReporter& reporter, Notifier& notifier, const std::string& part_number_attribute,
+                const std::set<std::string>& attribute_items, bool is_update_request,
+                const RunOptions& options, RunSummary* summary) {
+    if (reporter.is_cancelled()) {
+        CLOG_WARNING(logger(), "Cancelation requested");
+        return false;
+    }
+    ExtractorSettings settings;
+    settings.kicad_cli = setting_text(api, ConfigKeys::KICAD_CLI, std::string(constants::KICAD_CLI));
+    settings.is_thumbnail_mode =
+        setting_text(api, ConfigKeys::THUMBNAIL_METHOD) == constants::THUMBNAIL_WITH_IMAGES;
+    Extractor extractor(schematic, schematic_path, part_number_attribute, is_update_request, settings);
+    extractor.attributeItems = attribute_items;
+    RunProgress progress(reporter);
+    if (summary != nullptr) summary->source_id = extractor.bom_id;
+
+    const RunFolder run_folder(options.work_folder);
+    const fs::path thumbnails_folder = run_folder.path / constants::THUMBNAILS_FOLDER_NAME;
+    const bool dry_run = options.dry_run;
+    bool result = false;
+    try {
+        const std::string bom_type_name = BomType::display_name(BomType::PART_LIST);
+        CLOG_DEBUG(logger(), "Creating \"{}\" for \"{}\"", bom_type_name, extractor.bom_name);
+        extractor.get_part_list();
+        if (summary != nullptr) summary->skipped_symbols = extractor.invalid_items;
+        if (progress.is_cancelled()) {
+            CLOG_WARNING(logger(), "Cancelation requested");
+            remove_thumbnails_folder(thumbnails_folder);
+            return false;
+        }
+        const std::optional<Json> default_catalog = reference_setting(api, ConfigKeys::DEFAULT_CATALOG);
+        const std::optional<Json> bom_template = reference_setting(api, ConfigKeys::BOM_TEMPLATE);
+        BomDocument& part_list = *extractor.bom_document;
+        part_list.templateId = bom_template ? bom_template->value("id", Json()) : Json();
+
+        std::optional<CatalogImages> catalogs;
+        std::vector<Json> dry_run_documents;
+        if (!extractor.item_list.empty()) {
+            CatalogAssignmentOptions assignment;
+            if (dry_run) assignment.dry_run_documents = &dry_run_documents;
+            catalogs =
+                process_catalog_parts(api, extractor, default_catalog.value_or(Json()), progress, assignment);
+            if (!catalogs || catalogs->empty()) {
+                remove_thumbnails_folder(thumbnails_folder);
+                return false;
+            }
+            if (summary != nullptr && !dry_run)
+                for (const auto& entry : *catalogs) summary->catalogs_sent.push_back(entry.first);
+        }
+
+        if (dry_run) {
+            BomStructure structure;
+            structure.add_bom(part_list);
+            if (summary != nullptr) {
+                summary->documents = Json::array();
+                summary->documents.push_back(structure.to_json());
+                for (auto& document : dry_run_documents) summary->documents.push_back(std::move(document));
+            }
+            result = true;
+        } else {
+            if (extractor.is_thumbnail_mode && catalogs) {
+                progress.set_progress("Sending thumbnails to Caldrix");
+                ThumbnailOptions thumbnail_options;
+                thumbnail_options.folder = thumbnails_folder;
+                thumbnail_options.drawing_jobs = options.drawing_jobs;
+                thumbnail_options.drawing_timeout = options.drawing_timeout;
+                const CatalogThumbnails thumbnails =
+                    prepare_thumbnails(extractor, *catalogs, progress, thumbnail_options);
+                upload_thumbnails(api, thumbnails);
+            }
+            if (progress.is_cancelled()) {
+                CLOG_WARNING(logger(), "Cancelation requested");
+                remove_thumbnails_folder(thumbnails_folder);
+                return false;
+            }
+            progress.set_progress("Sending " + bom_type_name + " to Caldrix");
+            Json stored = nullptr;
+            if (!part_list.items().empty()) {
+                stored = api.send_bom_document(part_list.to_json());
+                // Linking needs the stored part list's id; an answer without one is not a delivery.
+                if (!stored.is_object() || record_text(stored.value("id", Json())).empty())
+                    throw std::runtime_error("Caldrix did not confirm that the part list was stored.");
+                if (summary != nullptr) summary->part_list = stored;
+            }
+            if (catalogs && !stored.is_null()) {
+                const std::string bom_id = record_text(stored["id"]);
+                for (const auto& entry : *catalogs) api.link_bom_to_catalog(bom_id, entry.first);
+            }
+            result = true;
+        }
+    } catch (const std::exception& ex) {
+        CLOG_ERROR(logger(), "catch error. {}", ex.what());
+        remove_thumbnails_folder(thumbnails_folder);
+        std::string message = message_of(ex);
+        throw std::runtime_error(message.empty() ? UNKNOWN_ERROR : message);
+    } catch (...) {
+        CLOG_ERROR(logger(), "catch error. {}", UNKNOWN_ERROR);
+        remove_thumbnails_folder(thumbnails_folder);
+        throw std::runtime_error(UNKNOWN_ERROR);
+    }
+    remove_thumbnails_folder(thumbnails_folder);
+
+    if (!extractor.invalid_items.empty() && !dry_run)
+        notifier.show_warning("Part list has been successfully delivered! " +
+                              std::to_string(extractor.invalid_items.size()) + " skipped because [" +
+                              part_number_attribute + "] was blank!");
+    return result;
+}
+
+}  // namespace caldrix
