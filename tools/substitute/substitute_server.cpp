@@ -35,6 +35,7 @@ constexpr int kSessionTokenSeconds = 300;
 constexpr int kCodeSeconds = 120;
 constexpr int kTransactionSeconds = 600;
 constexpr int kMaxSecondFactorAttempts = 5;
+constexpr std::size_t kJournalLimit = 100000;
 constexpr const char* kWebCookie = "caldrix_web";
 constexpr const char* kIdpCookie = "idp_sid";
 
@@ -1319,6 +1320,9 @@ struct SubstituteServer::Impl {
             std::lock_guard lock(journal_mutex);
             entry.sequence = next_sequence++;
             journal.push_back(std::move(entry));
+            // A demo left running for days must not grow without bound; tests never come near this.
+            if (journal.size() > kJournalLimit)
+                journal.erase(journal.begin(), journal.begin() + kJournalLimit / 10);
         }
         journal_changed.notify_all();
     }

@@ -124,7 +124,7 @@ struct JournalEntry {
     std::string method;
     std::string host;    // without the port, e.g. "api.localhost"
     std::string path;    // percent-decoded
-    std::string target;  // as sent: raw path plus "?" and the raw query when there is one
+    std::string target;  // as sent: raw path plus "?" and the raw query (a further "?" arrives as "%3F")
     std::string query;   // the raw query ("" when none)
     std::vector<std::pair<std::string, std::string>> params;   // decoded query pairs in order
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
@@ -190,7 +190,7 @@ class SubstituteServer {
     void write_deployment(const std::filesystem::path& file) const;
     Json deployment_json() const;
 
-    // Journal of every request except the admin endpoints.
+    // Journal of every request except the admin endpoints (the oldest entries go beyond 100000).
     std::vector<JournalEntry> journal() const;
     void clear_journal();
     // Number of journal entries with that method and path.
