@@ -1,0 +1,22 @@
+#include <iostream>
+
+#include "cli/bom_cli.h"
+#include "common/logger.h"
+
+int main(int argc, char** argv) {
+    // Standard output carries the results (--json): log lines go to standard error.
+    caldrix::LoggerFactory::use_stderr_console();
+    caldrix::set_thread_name("MainThread");
+    caldrix::cli::Options options;
+    try {
+        options = caldrix::cli::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "caldrix-bom: " << e.what() << "\n\n" << caldrix::cli::usage();
+        return caldrix::cli::EXIT_USAGE;
+    }
+    if (options.help) {
+        std::cout << caldrix::cli::usage();
+        return 0;
+    }
+    return caldrix::cli::run(options, std::cout, std::cerr);
+}
