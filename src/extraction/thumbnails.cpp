@@ -45,11 +45,17 @@ bool is_plain_file_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// The file kicad-cli writes: the root sheet under the project's name, a symbol's first unit.
+std::string svg_name(const Drawing& drawing) {
+    return drawing.root ? drawing.symbol + ".svg" : drawing.symbol + "_unit1.svg";
+}
+
 void draw(Drawing& drawing, const std::string& kicad_cli, const fs::path& schematic_path,
           std::chrono::milliseconds timeout) {
-    const std::string svg_name = drawing.root ? drawing.symbol + ".svg" : drawing.symbol + "_unit1.svg";
-    if (!is_plain_file_name(svg_name)) return;
     try {
+        // kicad-cli makes only the last level of its output folder, and runs side by side would race
+        // for the shared parent: the whole path is made here.
+        fs::create_directories(drawing.folder);
         if (drawing.root) {
             // Page 1 only: every page of a large hierarchy takes longer than the time limit.
             ExportSchematicSvgOptions options;
@@ -65,7 +71,7 @@ void draw(Drawing& drawing, const std::string& kicad_cli, const fs::path& schema
     } catch (const std::exception&) {
         return;  // the runner has logged the command; the thumbnail is dropped
     }
-    const fs::path svg_path = drawing.folder / svg_name;
+    const fs::path svg_path = drawing.folder / svg_name(drawing);
     std::error_code error;
     if (!fs::is_regular_file(svg_path, error)) return;
     fs::path png_path = svg_path;
@@ -126,6 +132,10 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 drawing.library = library;
                 drawing.symbol = root ? part_number : symbol->second;
                 drawing.folder = drawings_folder / std::to_string(drawings.size());
+                if (!is_plain_file_name(svg_name(drawing))) {
+                    drawing_index.erase(it);
+                    continue;
+                }
                 drawings.push_back(std::move(drawing));
             }
             wanted.push_back({c, it->second, *thumbnail});

@@ -1,0 +1,304 @@
+// The upload pipeline on a small hand-made netlist (tests/data/netlists/amp.xml: Device:R twice with
+// 10k and once with 22k, Device:C with 100n and 1u, an LM358, a test point without symbol) against the
+// substitute service: catalog targeting, the part-number field, permission refusals, dry run, cancel
+// and service failures through fault injection.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "caldrix_sdk/caldrix_helper.h"
+#include "extraction/extraction_driver.h"
+#include "pipeline_fixture.h"
+
+namespace caldrix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Pipeline;
+
+const BomXmlParser& amp() {
+    static const BomXmlParser parser(test::source_dir() / "tests/data/netlists/amp.xml");
+    return parser;
+}
+// The run only takes the file name of the schematic path (and draws it in thumbnail mode).
+fs::path amp_path(const Pipeline& p) {
+    return p.work / "amp.kicad_sch";
+}
+
+std::set<std::string> all_parts() {
+    return {"amp", "Device:R", "Device:C", "Amplifier_Operational:LM358"};
+}
+
+TEST(PipelineCatalogs, ItemsGoToTheCatalogHoldingThemOrToTheDefaultAndAmbiguousOnesNowhere) {
+    // Device:R and Device:C are in Passives; Device:C is also in "Caps B".
+    const Json state = {
+        {"catalogs", {test::acme_catalog("5f1e0000000000000000c0b2", "Caps B", {"Device:C"})}}};
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {}, state);
+    RunSummary summary;
+    ASSERT_TRUE(p.run(amp(), amp_path(p), {}, &summary));
+    EXPECT_TRUE(p.notifier.entries().empty());
+
+    // One document per target: Passives bound by its id, and the default "KiCad Items", which does not
+    // exist yet, sent by name only so that the service creates it.
+    const auto imports = p.catalog_imports();
+    ASSERT_EQ(imports.size(), 2u);
+    std::map<std::string, Json> by_name;
+    for (const auto& document : imports) by_name[document["name"]] = document;
+    ASSERT_TRUE(by_name.count("Passives") && by_name.count("KiCad Items"));
+    EXPECT_EQ(by_name["Passives"]["mergeDocumentId"], test::PASSIVES_ID);
+    EXPECT_EQ(test::item_names(by_name["Passives"]), std::set<std::string>{"Device:R"});
+    EXPECT_FALSE(by_name["KiCad Items"].contains("mergeDocumentId"));
+    EXPECT_EQ(test::item_names(by_name["KiCad Items"]),
+              (std::set<std::string>{"amp", "Amplifier_Operational:LM358"}));
+
+    auto& server = p.service.server();
+    const auto kicad_items = test::catalog_named(server, "KiCad Items");
+    ASSERT_TRUE(kicad_items);
+    EXPECT_EQ(test::item_names(*test::catalog_named(server, "Caps B")), std::set<std::string>{"Device:C"});
+
+    // The part list still lists the ambiguous part and is linked to both catalogs that were used.
+    const auto part_list = server.part_list_by_source("amp.kicad_sch");
+    ASSERT_TRUE(part_list);
+    std::map<std::string, std::pair<int, std::string>> items;  // sourceId -> quantity, designators
+    for (const auto& item : (*part_list)["items"]) {
+        std::string designators;
+        for (const auto& property : item["properties"])
+            if (property["name"] == "Reference Designator") designators = property["value"];
+        items[item["sourceId"]] = {item["quantity"].get<int>(), designators};
+    }
+    EXPECT_EQ(items, (std::map<std::string, std::pair<int, std::string>>{
+                         {"Device:R_10k", {2, "R1, R2"}},
+                         {"Device:R_22k", {1, "R3"}},
+                         {"Device:C_100n", {1, "C1"}},
+                         {"Device:C_1u", {1, "C2"}},
+                         {"Amplifier_Operational:LM358_LM358", {1, "U1"}}}));
+    EXPECT_EQ((*part_list)["inventories"].get<std::set<std::string>>(),
+              (std::set<std::string>{test::PASSIVES_ID, (*kicad_items)["id"].get<std::string>()}));
+    EXPECT_EQ(summary.source_id, "amp.kicad_sch");
+    EXPECT_EQ(summary.part_list["id"], (*part_list)["id"]);
+    EXPECT_EQ(std::set<std::string>(summary.catalogs_sent.begin(), summary.catalogs_sent.end()),
+              (*part_list)["inventories"].get<std::set<std::string>>());
+    EXPECT_EQ(p.progress.messages(),
+              (std::vector<std::string>{"Checking part numbers and assembling catalog data...",
+                                        "Sending Part list to Caldrix"}));
+    EXPECT_EQ(p.progress.value(), 2);
+    // One lookup per distinct part number.
+    EXPECT_EQ(server.count_requests("GET", "/v1/api/graph/part/inventories"), all_parts().size());
+}
+
+TEST(PipelineCatalogs, ExistingDefaultCatalogIsBoundByIdAndTheTemplateIsSet) {
+    Pipeline::Settings settings;
+    settings.default_catalog = test::catalog_ref(test::CONNECTORS_ID, "Connectors");
+    settings.bom_template = test::catalog_ref("5f1e00000000000000000201", "Standard BOM");
+    Pipeline p(test::ADMIN_USER, test::ADMIN_PASSWORD, settings);
+    ASSERT_TRUE(p.run(amp(), amp_path(p)));
+    const auto imports = p.catalog_imports();
+    ASSERT_EQ(imports.size(), 2u);
+    for (const auto& document : imports) {
+        if (document["name"] == "Connectors") {
+            EXPECT_EQ(document["mergeDocumentId"], test::CONNECTORS_ID);
+            EXPECT_EQ(test::item_names(document),
+                      (std::set<std::string>{"amp", "Amplifier_Operational:LM358"}));
+        } else {
+            EXPECT_EQ(document["name"], "Passives");
+        }
+    }
+    const auto part_list = p.service.server().part_list_by_source("amp.kicad_sch");
+    ASSERT_TRUE(part_list);
+    EXPECT_EQ((*part_list)["templateId"], "5f1e00000000000000000201");
+    EXPECT_FALSE(test::catalog_named(p.service.server(), "KiCad Items"));
+}
+
+TEST(PipelinePartNumber, SymbolsWithABlankFieldAreSkippedAndCountedOnce) {
+    Pipeline::Settings settings;
+    settings.part_number = "MPN";
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
+    RunSummary summary;
+    ASSERT_TRUE(p.run(amp(), amp_path(p), {}, &summary));
+    EXPECT_EQ(p.warnings(), std::vector<std::string>{
+                                "warning: Part list has been successfully delivered! 1 skipped because "
+                                "[MPN] was blank!"});
+    EXPECT_EQ(summary.skipped_symbols, std::vector<std::string>{"Device:C"});
+    const auto part_list = p.service.server().part_list_by_source("amp.kicad_sch");
+    ASSERT_TRUE(part_list);
+    EXPECT_EQ(test::item_names(*part_list), (std::set<std::string>{"RC0603FR-0710KL", "LM358DR"}));
+}
+
+TEST(PipelinePartNumber, AFieldBlankEverywhereStopsBeforeAnythingIsSent) {
+    Pipeline::Settings settings;
+    settings.part_number = "Tolerance";
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
+    EXPECT_FALSE(p.run(amp(), amp_path(p)));
+    EXPECT_EQ(p.warnings(),
+              std::vector<std::string>{
+                  "warning: We have detected that the [Tolerance] attribute value is missing in all "
+                  "schematic components.\nBOM creation cannot proceed. Please ensure that components "
+                  "have a value assigned to the configured part number attribute."});
+    EXPECT_TRUE(p.writes().empty());
+}
+
+TEST(PipelinePermissions, EachRefusalShowsItsOneWarningAndSendsNothing) {
+    const std::string catalog_warning =
+        "You do not have access to the default catalog Gone Parts or it doesn't exist anymore.\nPlease "
+        "verify "
+        "the default option in Settings and ensure that it is up to date.";
+    const Json locked_part_list = {{"partLists",
+                                    {{{"id", "5f1e0000000000000000a001"},
+                                      {"name", "amp"},
+                                      {"sourceId", "amp.kicad_sch"},
+                                      {"team", "Acme Electronics"},
+                                      {"owner", test::ADMIN_USER},
+                                      {"defaultPermission", "w"},
+                                      {"permissions", {{test::EDITOR_USER, "r"}}},
+                                      {"documentUpdatedVersion", 3},
+                                      {"bomType", "PartList"},
+                                      {"templateId", nullptr},
+                                      {"items", Json::array()},
+                                      {"inventories", Json::array()}}}}};
+    const Json globex_gone = {
+        {"teams",
+         {{{"name", "Globex Hardware"},
+           {"enableIntegrationSettingsAutoUsage", true},
+           {"integrationSettings",
+            {{"defaultCatalog", test::catalog_ref("5f1e0000000000000000dead", "Gone Parts")},
+             {"bomTemplate", test::catalog_ref("5f1e00000000000000000203", "Globex Production BOM")},
+             {"thumbnailMethod", test::NO_THUMBNAILS},
+             {"partNumberProperty", "Symbol Full Name (Default)"}}}}}}};
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+        Json default_catalog;
+        Json state;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"viewer creating", test::VIEWER_USER, test::VIEWER_PASSWORD, test::catalog_ref("", "KiCad Items"),
+         nullptr, CaldrixHelper::USER_PERMISSION_WARNING},
+        {"reader creating", test::READER_USER, test::READER_PASSWORD, test::catalog_ref("", "KiCad Items"),
+         nullptr, CaldrixHelper::EDIT_PERMISSION_WARNING},
+        {"read-only default catalog", test::EDITOR_USER, test::EDITOR_PASSWORD,
+         test::catalog_ref(test::CONNECTORS_ID, "Connectors"), nullptr,
+         CaldrixHelper::ITEM_PERMISSION_WARNING},
+        {"read-only part list", test::EDITOR_USER, test::EDITOR_PASSWORD,
+         test::catalog_ref("", "KiCad Items"), locked_part_list, CaldrixHelper::ITEM_PERMISSION_WARNING},
+        {"enforced default catalog gone", "frank@globex.example", "frank-demo-1",
+         test::catalog_ref("", "KiCad Items"), globex_gone, catalog_warning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline::Settings settings;
+        settings.default_catalog = c.default_catalog;
+        Pipeline p(c.user, c.password, settings, c.state);
+        EXPECT_FALSE(p.run(amp(), amp_path(p)));
+        EXPECT_EQ(p.warnings(), std::vector<std::string>{"warning: " + c.warning});
+        EXPECT_TRUE(p.writes().empty());
+        EXPECT_EQ(p.service.server().count_requests("GET", "/v1/api/graph/part/inventories"), 0u);
+    }
+}
+
+TEST(PipelineDryRun, BuildsAndLooksUpButSendsNothing) {
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+    RunSummary summary;
+    RunOptions options;
+    options.dry_run = true;
+    ASSERT_TRUE(p.run(amp(), amp_path(p), options, &summary));
+    EXPECT_TRUE(p.writes().empty());
+    EXPECT_EQ(p.service.server().count_requests("GET", "/v1/api/graph/part/inventories"), all_parts().size());
+    EXPECT_TRUE(summary.part_list.is_null());
+    EXPECT_TRUE(summary.catalogs_sent.empty());
+    // The import bodies the run would send: the part list first, then one per catalog.
+    ASSERT_EQ(summary.documents.size(), 3u);
+    EXPECT_TRUE(summary.documents[0]["inventorydocument"].is_null());
+    EXPECT_EQ(summary.documents[0]["bomdocument"][0]["sourceId"], "amp.kicad_sch");
+    EXPECT_EQ(summary.documents[0]["bomdocument"][0]["items"].size(), 5u);
+    std::set<std::string> catalog_parts;
+    for (std::size_t i = 1; i < summary.documents.size(); ++i) {
+        EXPECT_TRUE(summary.documents[i]["bomdocument"].is_null());
+        for (const auto& name : test::item_names(summary.documents[i]["inventorydocument"][0]))
+            catalog_parts.insert(name);
+    }
+    EXPECT_EQ(catalog_parts, all_parts());
+}
+
+TEST(PipelineCancel, CancelDuringCatalogAssignmentSendsNothingAfterIt) {
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+    auto& server = p.service.server();
+    substitute::FaultRule slow;
+    slow.method = "GET";
+    slow.path = "/v1/api/graph/part/inventories";
+    slow.latency = std::chrono::milliseconds(400);
+    server.add_fault(slow);
+    std::thread canceller([&] {
+        server.wait_for_request(
+            [](const substitute::JournalEntry& e) { return e.path == "/v1/api/graph/part/inventories"; },
+            std::chrono::seconds(120));
+        p.progress.cancel();
+    });
+    bool result = true;
+    EXPECT_NO_THROW(result = p.run(amp(), amp_path(p)));
+    canceller.join();
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(p.notifier.entries().empty());
+    EXPECT_TRUE(p.writes().empty());
+    EXPECT_FALSE(server.part_list_by_source("amp.kicad_sch"));
+}
+
+TEST(PipelineFailures, EveryCatalogSendFailingStopsWithoutAMessage) {
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+    auto& server = p.service.server();
+    server.add_fault(
+        test::fault("POST", "/v1/api/import/inventory", 500, R"({"message": "Catalog store unavailable"})"));
+    EXPECT_FALSE(p.run(amp(), amp_path(p)));
+    EXPECT_TRUE(p.notifier.entries().empty());
+    EXPECT_EQ(server.count_requests("POST", "/v1/api/import/inventory"), 2u);  // each catalog was tried
+    EXPECT_EQ(server.count_requests("POST", "/v1/api/import/bom"), 0u);
+    EXPECT_FALSE(server.part_list_by_source("amp.kicad_sch"));
+}
+
+TEST(PipelineFailures, OneCatalogFailingLeavesTheOthersAndLinksOnlyThoseDelivered) {
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+    auto& server = p.service.server();
+    server.add_fault(test::fault("POST", "/v1/api/import/inventory", 503, "", 1));
+    ASSERT_TRUE(p.run(amp(), amp_path(p)));
+    const auto imports = p.catalog_imports();
+    ASSERT_EQ(imports.size(), 1u);
+    const auto part_list = server.part_list_by_source("amp.kicad_sch");
+    ASSERT_TRUE(part_list);
+    const auto linked = (*part_list)["inventories"];
+    ASSERT_EQ(linked.size(), 1u);
+    const auto catalog = test::catalog_named(server, imports[0]["name"]);
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(linked[0], (*catalog)["id"]);
+}
+
+TEST(PipelineFailures, PartListSendFailingRaisesAndKeepsTheCatalogs) {
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+    auto& server = p.service.server();
+    server.add_fault(
+        test::fault("POST", "/v1/api/import/bom", 500, R"({"message": "Part list store unavailable"})"));
+    try {
+        p.run(amp(), amp_path(p));
+        FAIL() << "the run reported success without a part list";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Part list store unavailable");
+    }
+    EXPECT_FALSE(server.part_list_by_source("amp.kicad_sch"));
+    EXPECT_TRUE(test::catalog_named(server, "KiCad Items"));
+    for (const auto& entry : p.writes()) EXPECT_NE(entry.method, "PUT") << entry.path;  // no link
+    EXPECT_TRUE(p.notifier.entries().empty());
+}
+
+TEST(PipelineFailures, AFailedLookupOfExistingDocumentsEndsTheRunWithAnError) {
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+    substitute::FaultRule fail;
+    fail.method = "GET";
+    fail.path = "/v1/api/graph/user/inventories";
+    fail.drop_connection = true;
+    p.service.server().add_fault(fail);
+    EXPECT_THROW(p.run(amp(), amp_path(p)), std::runtime_error);
+    EXPECT_TRUE(p.writes().empty());
+}
+
+}  // namespace
+}  // namespace caldrix
