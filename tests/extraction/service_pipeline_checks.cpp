@@ -4,6 +4,7 @@
 // and service failures through fault injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "caldrix_sdk/caldrix_helper.h"
@@ -219,6 +220,26 @@ TEST(PipelineDryRun, BuildsAndLooksUpButSendsNothing) {
             catalog_parts.insert(name);
     }
     EXPECT_EQ(catalog_parts, all_parts());
+}
+
+TEST(PipelineRunFolder, ARunWithoutAGivenFolderWorksInAFreshOneAndRemovesIt) {
+    Pipeline::Settings settings;
+    settings.thumbnail_method = "Schematic Library Images";  // amp.xml names KiCad's own symbol libraries
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
+    // Files a refresh of the settings window may be writing at the same time stay untouched.
+    const fs::path output = constants::OUTPUT_FOLDER();
+    fs::create_directories(output / "thumbnails");
+    test::write_file(output / "bom.xml", "<export/>");
+    test::write_file(output / "thumbnails" / "other.png", "png");
+    ASSERT_TRUE(extract_schematic(*p.api, &amp(), amp_path(p), p.progress, p.notifier));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(output)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"bom.xml", "thumbnails"}));
+    EXPECT_EQ(test::read_file(output / "thumbnails" / "other.png"), "png");
+    EXPECT_TRUE(p.service.server().part_list_by_source("amp.kicad_sch"));
+    // Device:R, Device:C and the LM358 were drawn there (the schematic itself does not exist).
+    EXPECT_EQ(p.service.server().images().size(), 3u);
 }
 
 TEST(PipelineCancel, CancelDuringCatalogAssignmentSendsNothingAfterIt) {
