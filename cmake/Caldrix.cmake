@@ -31,7 +31,7 @@ function(caldrix_test target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};CALDRIX_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENVIRONMENT}")
+               ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};CALDRIX_BINARY_DIR=${PROJECT_BINARY_DIR};CALDRIX_BENCH_PROJECTS=${CALDRIX_BENCH_PROJECTS};${ARG_ENVIRONMENT}")
 endfunction()
 
 # caldrix_layer_tests(<layer> DEPS ...): for every label, the files "<label>_*.cpp" in the current

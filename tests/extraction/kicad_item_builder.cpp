@@ -75,7 +75,7 @@ const std::map<std::string, Project>& projects() {
         {"video", {"video", "/usr/share/kicad/demos/video", "video.kicad_sch"}},
         {"vme-wren", {"vme-wren", "/usr/share/kicad/demos/vme-wren", "vme-wren.kicad_sch"}},
         {"bench_5k",
-         {"bench_5k", test::source_dir() / "../shared/bench/projects/bench_5k", "bench_5k.kicad_sch"}},
+         {"bench_5k", test::bench_projects_dir() / "bench_5k", "bench_5k.kicad_sch"}},
     };
     return all;
 }

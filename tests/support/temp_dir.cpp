@@ -42,4 +42,9 @@ std::filesystem::path binary_dir() {
     return dir ? dir : CALDRIX_TEST_BINARY_DIR;
 }
 
+std::filesystem::path bench_projects_dir() {
+    const char* dir = std::getenv("CALDRIX_BENCH_PROJECTS");
+    return dir && *dir ? std::filesystem::path(dir) : source_dir() / ".." / "shared" / "bench" / "projects";
+}
+
 }  // namespace caldrix::test

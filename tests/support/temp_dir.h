@@ -24,5 +24,7 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 // Folder of the source checkout and of the build tree (set by CTest).
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
+// Folder of the shared benchmark projects (bench_1k, bench_5k, bench_20k).
+std::filesystem::path bench_projects_dir();
 
 }  // namespace caldrix::test
