@@ -17,32 +17,32 @@ function(caldrix_library target)
   caldrix_warnings(${target})
 endfunction()
 
-# caldrix_test(<target> LABEL <label> SOURCES ... DEPS ... [ENVIRONMENT ...]): one GoogleTest
+# caldrix_test(<target> LABEL <label> SOURCES ... DEPS ...): one GoogleTest
 # executable registered with CTest; every test case is discovered and carries the label.
 function(caldrix_test target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} caldrix_test_support caldrix_test_main GTest::gtest GTest::gmock)
   caldrix_warnings(${target})
-  # Each test gets its own HOME so no test touches the user's real settings or logs.
+  # Build paths are compiled into the test support library; the shared main gives each test its own
+  # HOME, so no test touches the user's real settings or logs.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};CALDRIX_BINARY_DIR=${PROJECT_BINARY_DIR};CALDRIX_BENCH_PROJECTS=${CALDRIX_BENCH_PROJECTS};${ARG_ENVIRONMENT}")
+               ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # caldrix_layer_tests(<layer> DEPS ...): for every label, the files "<label>_*.cpp" in the current
 # folder form the executable test_<layer>_<label>. Add a test file and it is built and labelled.
 function(caldrix_layer_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   foreach(label unit kicad service gui browser keyring)
     file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}_*.cpp)
     if(files)
-      caldrix_test(test_${layer}_${label} LABEL ${label} SOURCES ${files} DEPS ${ARG_DEPS}
-                   ENVIRONMENT ${ARG_ENVIRONMENT})
+      caldrix_test(test_${layer}_${label} LABEL ${label} SOURCES ${files} DEPS ${ARG_DEPS})
     endif()
   endforeach()
 endfunction()

@@ -44,7 +44,7 @@ std::filesystem::path binary_dir() {
 
 std::filesystem::path bench_projects_dir() {
     const char* dir = std::getenv("CALDRIX_BENCH_PROJECTS");
-    return dir && *dir ? std::filesystem::path(dir) : source_dir() / ".." / "shared" / "bench" / "projects";
+    return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path(CALDRIX_TEST_BENCH_PROJECTS);
 }
 
 }  // namespace caldrix::test
