@@ -11,16 +11,12 @@
 
 #include "caldrix_sdk/caldrix_api.h"
 #include "common/logger.h"
+#include "extraction/extraction_log.h"
 #include "extraction/extractor.h"
 
 namespace caldrix {
 
 namespace {
-
-auto& logger() {
-    static auto log = LoggerFactory::get_logger("caldrixExtractor");
-    return log;
-}
 
 // Items with the same part number collapse into the last of them, kept at the first one's position.
 std::vector<const BomItem*> unique_by_name(const std::vector<BomItem>& items) {
@@ -145,7 +141,7 @@ std::string catalog_identifier(const Json& catalog) {
 Json get_catalog_list_by_part_number(CaldrixAPI& api, const RunProgress& progress,
                                      const std::string& part_number) {
     if (progress.is_cancelled()) {
-        CLOG_WARNING(logger(), "Cancelation requested");
+        CLOG_WARNING(extractor_log(), "Cancelation requested");
         return nullptr;
     }
     return api.get_catalog_list_by_part_number(part_number);
@@ -187,13 +183,13 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
         LookupPool pool(api, progress, part_numbers, options.lookup_threads);
         for (std::size_t taken = 0; taken < items.size(); ++taken) {
             Lookup lookup = pool.take();
-            if (!lookup.error.empty()) CLOG_WARNING(logger(), "Thread ERROR: {}", lookup.error);
+            if (!lookup.error.empty()) CLOG_WARNING(extractor_log(), "Thread ERROR: {}", lookup.error);
             if (progress.is_cancelled()) break;
             const BomItem& item = *items[lookup.index];
             const std::string& name = part_numbers[lookup.index];
             const Json& catalogs = lookup.catalogs;
             if (catalogs.is_array() && catalogs.size() >= 2) {
-                CLOG_WARNING(logger(), "SKIP Item '{}'. Multiple Catalogs detected: {}", name,
+                CLOG_WARNING(extractor_log(), "SKIP Item '{}'. Multiple Catalogs detected: {}", name,
                              joined_names(catalogs));
                 continue;
             }
@@ -201,20 +197,20 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
                                      ? catalogs[0]
                                      : default_catalog;
             auto& [key, document] = document_for(target);
-            CLOG_DEBUG(logger(), "Item '{}' has been add to catalog: {}", name, key);
+            CLOG_DEBUG(extractor_log(), "Item '{}' has been add to catalog: {}", name, key);
             document.add_item(item.clone());
         }
         pool.join();
     }
     if (progress.is_cancelled()) {
-        CLOG_WARNING(logger(), "Cancelation requested");
+        CLOG_WARNING(extractor_log(), "Cancelation requested");
         return std::nullopt;
     }
 
     CatalogImages result;
     for (const auto& [key, document] : documents) {
         if (progress.is_cancelled()) {
-            CLOG_WARNING(logger(), "Cancelation requested");
+            CLOG_WARNING(extractor_log(), "Cancelation requested");
             return std::nullopt;
         }
         std::string catalog_id;
@@ -230,7 +226,7 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
                 // Without an id the images and the part list could not be tied to the catalog.
                 if (catalog_id.empty()) throw std::runtime_error("the service answered without a catalog id");
             } catch (const std::exception& error) {
-                CLOG_ERROR(logger(), "Catalog sending ERROR : {}", error.what());
+                CLOG_ERROR(extractor_log(), "Catalog sending ERROR : {}", error.what());
                 continue;
             }
         }
@@ -239,15 +235,15 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
                                   [&](const auto& entry) { return entry.first == catalog_id; });
         if (found != result.end()) {
             merge_image_list(found->second, images);
-            CLOG_DEBUG(logger(), "Img list extended. catalog id: '{}'. listLen: '{}'", catalog_id,
+            CLOG_DEBUG(extractor_log(), "Img list extended. catalog id: '{}'. listLen: '{}'", catalog_id,
                        found->second.size());
         } else {
             result.emplace_back(catalog_id, images);
-            CLOG_DEBUG(logger(), "Img list initialized. catalog id: '{}'. listLen: '{}'", catalog_id,
+            CLOG_DEBUG(extractor_log(), "Img list initialized. catalog id: '{}'. listLen: '{}'", catalog_id,
                        images.size());
         }
     }
-    CLOG_DEBUG(logger(), "Catalog items processed. dictLen: {}", result.size());
+    CLOG_DEBUG(extractor_log(), "Catalog items processed. dictLen: {}", result.size());
     return result;
 }
 

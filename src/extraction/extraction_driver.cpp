@@ -14,6 +14,7 @@
 #include "common/constants.h"
 #include "common/logger.h"
 #include "extraction/catalog_assignment.h"
+#include "extraction/extraction_log.h"
 #include "extraction/extractor.h"
 #include "extraction/thumbnails.h"
 #include "kicad_interface/kicad_wrapper.h"
@@ -23,11 +24,6 @@ namespace caldrix {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& logger() {
-    static auto log = LoggerFactory::get_logger("caldrixExtractor");
-    return log;
-}
 
 constexpr const char* UNKNOWN_ERROR = "An unknown error occurred, please try again.";
 constexpr unsigned THUMBNAIL_UPLOAD_THREADS = 5;
@@ -89,7 +85,7 @@ void remove_thumbnails_folder(const fs::path& folder) {
     try {
         if (fs::exists(folder)) fs::remove_all(folder);
     } catch (const std::exception& folder_ex) {
-        CLOG_WARNING(logger(), "catch rmtree error. {}", folder_ex.what());
+        CLOG_WARNING(extractor_log(), "catch rmtree error. {}", folder_ex.what());
     }
 }
 
@@ -103,7 +99,8 @@ void upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
             try {
                 api.send_thumbnails(catalog_id, paths);
             } catch (const std::exception& error) {
-                CLOG_WARNING(logger(), "Thumbnails of catalog '{}' not sent: {}", catalog_id, error.what());
+                CLOG_WARNING(extractor_log(), "Thumbnails of catalog '{}' not sent: {}", catalog_id,
+                             error.what());
             }
         }
     };
@@ -199,7 +196,8 @@ bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic, const fs:
     if (existing_part_list != nullptr) {
         if (!CaldrixHelper::check_item_permission(api, *existing_part_list, notifier)) return false;
         is_update_request = true;
-        CLOG_DEBUG(logger(), "Update request detected for name: \"{}\". id: \"{}\". updatedVersion: \"{}\".",
+        CLOG_DEBUG(extractor_log(),
+                   "Update request detected for name: \"{}\". id: \"{}\". updatedVersion: \"{}\".",
                    record_text(existing_part_list->value("name", Json())),
                    record_text(existing_part_list->value("id", Json())),
                    existing_part_list->value("documentUpdatedVersion", Json()).dump());
@@ -246,7 +244,7 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 const std::set<std::string>& attribute_items, bool is_update_request,
                 const RunOptions& options, RunSummary* summary) {
     if (reporter.is_cancelled()) {
-        CLOG_WARNING(logger(), "Cancelation requested");
+        CLOG_WARNING(extractor_log(), "Cancelation requested");
         return false;
     }
     ExtractorSettings settings;
@@ -264,11 +262,11 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
     bool result = false;
     try {
         const std::string bom_type_name = BomType::display_name(BomType::PART_LIST);
-        CLOG_DEBUG(logger(), "Creating \"{}\" for \"{}\"", bom_type_name, extractor.bom_name);
+        CLOG_DEBUG(extractor_log(), "Creating \"{}\" for \"{}\"", bom_type_name, extractor.bom_name);
         extractor.get_part_list();
         if (summary != nullptr) summary->skipped_symbols = extractor.invalid_items;
         if (progress.is_cancelled()) {
-            CLOG_WARNING(logger(), "Cancelation requested");
+            CLOG_WARNING(extractor_log(), "Cancelation requested");
             remove_thumbnails_folder(thumbnails_folder);
             return false;
         }
@@ -313,7 +311,7 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 upload_thumbnails(api, thumbnails);
             }
             if (progress.is_cancelled()) {
-                CLOG_WARNING(logger(), "Cancelation requested");
+                CLOG_WARNING(extractor_log(), "Cancelation requested");
                 remove_thumbnails_folder(thumbnails_folder);
                 return false;
             }
@@ -333,12 +331,12 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
             result = true;
         }
     } catch (const std::exception& ex) {
-        CLOG_ERROR(logger(), "catch error. {}", ex.what());
+        CLOG_ERROR(extractor_log(), "catch error. {}", ex.what());
         remove_thumbnails_folder(thumbnails_folder);
         std::string message = message_of(ex);
         throw std::runtime_error(message.empty() ? UNKNOWN_ERROR : message);
     } catch (...) {
-        CLOG_ERROR(logger(), "catch error. {}", UNKNOWN_ERROR);
+        CLOG_ERROR(extractor_log(), "catch error. {}", UNKNOWN_ERROR);
         remove_thumbnails_folder(thumbnails_folder);
         throw std::runtime_error(UNKNOWN_ERROR);
     }

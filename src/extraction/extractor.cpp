@@ -5,15 +5,11 @@
 
 #include "common/constants.h"
 #include "common/logger.h"
+#include "extraction/extraction_log.h"
 
 namespace caldrix {
 
 namespace {
-
-Logger& extractor_log() {
-    static Logger log = LoggerFactory::get_logger("caldrixExtractor");
-    return log;
-}
 
 const Json& empty_object() {
     static const Json empty = Json::object();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "extraction/extraction_log.h"
 #include "extraction/extractor.h"
 #include "extraction/svg_raster.h"
 
@@ -16,11 +17,6 @@ namespace caldrix {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto& logger() {
-    static auto log = LoggerFactory::get_logger("caldrixExtractor");
-    return log;
-}
 
 constexpr int THUMBNAIL_SIZE = 300;
 
@@ -79,10 +75,10 @@ void draw(Drawing& drawing, const std::string& kicad_cli, const fs::path& schema
     try {
         svg_data_to_png(svg_path, png_path, THUMBNAIL_SIZE, THUMBNAIL_SIZE);
     } catch (const std::exception& e) {
-        CLOG_WARNING(logger(), "Failed to convert {}: {}", svg_path.string(), e.what());
+        CLOG_WARNING(extractor_log(), "Failed to convert {}: {}", svg_path.string(), e.what());
         return;
     }
-    CLOG_INFO(logger(), "Converted: {} -> {}", svg_path.string(), png_path.string());
+    CLOG_INFO(extractor_log(), "Converted: {} -> {}", svg_path.string(), png_path.string());
     drawing.png = png_path;
 }
 
@@ -98,7 +94,7 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                                      ThumbnailStats* stats) {
     const auto cancelled = [&] {
         if (!progress.is_cancelled()) return false;
-        CLOG_DEBUG(logger(), "Cancelation requested");
+        CLOG_DEBUG(extractor_log(), "Cancelation requested");
         return true;
     };
     const fs::path drawings_folder = options.folder / ".drawings";
@@ -112,7 +108,7 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
             if (cancelled()) return {};
             const auto symbol = extractor.thumbnails.find(part_number);
             if (symbol == extractor.thumbnails.end()) continue;
-            CLOG_DEBUG(logger(), "Iterating: {}", part_number);
+            CLOG_DEBUG(extractor_log(), "Iterating: {}", part_number);
             const bool root = part_number == extractor.bom_name;
             std::string library;
             if (!root) {
@@ -175,9 +171,11 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
         const auto& png_path = drawings[item.drawing].png;
         if (!png_path) continue;
         const fs::path new_image_path = options.folder / item.thumbnail;
-        CLOG_DEBUG(logger(), "Renaming: from [{}] to [{}]", png_path->string(), new_image_path.string());
+        CLOG_DEBUG(extractor_log(), "Renaming: from [{}] to [{}]", png_path->string(),
+                   new_image_path.string());
         fs::copy_file(*png_path, new_image_path, fs::copy_options::overwrite_existing);
-        CLOG_DEBUG(logger(), "Renamed: from [{}] to [{}]", png_path->string(), new_image_path.string());
+        CLOG_DEBUG(extractor_log(), "Renamed: from [{}] to [{}]", png_path->string(),
+                   new_image_path.string());
         result[item.catalog].second.push_back(new_image_path);
         if (stats != nullptr) ++stats->thumbnails;
     }

@@ -247,7 +247,7 @@ TEST_F(BrowserSignInService, Port3000HeldByAnotherProgramMovesTheRedirectTo9090)
     LoopbackPortsLock ports;
     PortHolder other_program(3000);  // with SO_REUSEPORT, which must not let the sign-in share it
     ASSERT_FALSE(port_is_free(3000));
-    if (!port_is_free(9090)) GTEST_SKIP() << "port 9090 is taken by a program outside these tests";
+    ASSERT_TRUE(port_is_free(9090)) << "port 9090 is taken by a program outside these tests";
 
     EXPECT_EQ(get_mfa_free_port(), 9090);
 

@@ -7,17 +7,18 @@
 #include "caldrix_sdk/caldrix_api.h"
 #include "common/constants.h"
 #include "substitute/substitute_server.h"
+#include "support/service_fixture.h"
 #include "support/temp_dir.h"
 
 namespace caldrix::test {
 
-// Demo fixture accounts (tools/substitute/fixtures/demo.json).
-inline constexpr const char* ALICE = "alice@acme.example";  // admin of "Acme Electronics" (not enforced)
-inline constexpr const char* ALICE_PASSWORD = "alice-demo-1";
-inline constexpr const char* BOB = "bob@acme.example";  // member, permission "w"
-inline constexpr const char* BOB_PASSWORD = "bob-demo-1";
-inline constexpr const char* ERIN = "erin@globex.example";  // admin of "Globex Hardware" (enforced)
-inline constexpr const char* ERIN_PASSWORD = "erin-demo-1";
+// Demo fixture accounts by name (values in support/service_fixture.h).
+inline constexpr const char* ALICE = ADMIN_USER;  // admin of "Acme Electronics" (not enforced)
+inline constexpr const char* ALICE_PASSWORD = ADMIN_PASSWORD;
+inline constexpr const char* BOB = EDITOR_USER;  // member, permission "w"
+inline constexpr const char* BOB_PASSWORD = EDITOR_PASSWORD;
+inline constexpr const char* ERIN = ENFORCED_ADMIN_USER;  // admin of "Globex Hardware" (enforced)
+inline constexpr const char* ERIN_PASSWORD = ENFORCED_ADMIN_PASSWORD;
 
 inline Deployment deployment_of(const substitute::SubstituteServer& server) {
     return Deployment::from_json_text(to_json_text(server.deployment_json()), "substitute");

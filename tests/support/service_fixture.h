@@ -59,5 +59,8 @@ inline constexpr const char* READER_USER = "carol@acme.example";
 inline constexpr const char* READER_PASSWORD = "carol-demo-1";
 inline constexpr const char* VIEWER_USER = "victor@acme.example";
 inline constexpr const char* VIEWER_PASSWORD = "victor-demo-1";
+inline constexpr const char* ENFORCED_ADMIN_USER =
+    "erin@globex.example";  // admin of a team that enforces settings
+inline constexpr const char* ENFORCED_ADMIN_PASSWORD = "erin-demo-1";
 
 }  // namespace caldrix::test
