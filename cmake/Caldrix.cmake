@@ -37,12 +37,13 @@ endfunction()
 
 # caldrix_layer_tests(<layer> DEPS ...): for every label, the files "<label>_*.cpp" in the current
 # folder form the executable test_<layer>_<label>. Add a test file and it is built and labelled.
+# EXTRA_SOURCES are compiled into every one of them (a GUI test program's own main, say).
 function(caldrix_layer_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
   foreach(label unit kicad service gui browser keyring)
     file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}_*.cpp)
     if(files)
-      caldrix_test(test_${layer}_${label} LABEL ${label} SOURCES ${files} DEPS ${ARG_DEPS})
+      caldrix_test(test_${layer}_${label} LABEL ${label} SOURCES ${files} ${ARG_EXTRA_SOURCES} DEPS ${ARG_DEPS})
     endif()
   endforeach()
 endfunction()

@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3 ca-certificates curl
-  libwxgtk3.2-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libspdlog-dev libfmt-dev
+  libwxgtk3.2-dev libgtk-3-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libspdlog-dev libfmt-dev
   libpcre2-dev libcpp-httplib-dev libssl-dev librsvg2-dev libcairo2-dev libnng-dev libprotobuf-dev
   protobuf-compiler libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
   kicad/bookworm-backports kicad-demos/bookworm-backports kicad-symbols/bookworm-backports

@@ -1,0 +1,313 @@
+#include "gui/auth_dialog.h"
+
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+#include <wx/weakref.h>
+
+#include <algorithm>
+
+#include "caldrix_sdk/caldrix_api.h"
+#include "common/constants.h"
+#include "common/logger.h"
+#include "gui/ui_helper.h"
+
+namespace caldrix::gui {
+
+namespace {
+
+Logger& log() {
+    static Logger logger = LoggerFactory::get_logger("authDialog");
+    return logger;
+}
+
+constexpr int MARGIN = 15;
+
+// Raised inside the browser wait when the user cancels; ends the sign-in without a message.
+struct SignInCancelled {};
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+const wxColour LINK_COLOUR(0, 120, 215);
+
+}  // namespace
+
+AuthDialog::AuthDialog(CaldrixAPI& api, BrowserSignInOptions browser) : api_(api), browser_(std::move(browser)) {
+    if (!browser_.open_browser)
+        browser_.open_browser = [](const std::string& url) {
+            if (!wxLaunchDefaultBrowser(wxs(url))) throw std::runtime_error("The web browser could not be opened");
+        };
+    UIHelper::set_actual_parent(this);
+    create(nullptr, std::nullopt, std::nullopt, wxDEFAULT_DIALOG_STYLE, TITLE(), DEFAULT_SIZE());
+}
+
+AuthDialog::~AuthDialog() {
+    if (UIHelper::actual_parent() == this) UIHelper::set_actual_parent(nullptr);
+}
+
+bool AuthDialog::destroy() {
+    UIHelper::set_actual_parent(nullptr);
+    return BaseDialog::destroy();
+}
+
+void AuthDialog::setup_ui() {
+    panel = new wxPanel(this, wxID_ANY);
+    panel->SetName("panel");
+    sizer_ = new wxBoxSizer(wxVERTICAL);
+
+    auto* heading = new wxStaticText(panel, wxID_ANY, "Sign in to Caldrix");
+    heading->SetName("heading");
+    wxFont heading_font = heading->GetFont();
+    heading_font.SetPointSize(heading_font.GetPointSize() + 4);
+    heading_font.SetWeight(wxFONTWEIGHT_BOLD);
+    heading->SetFont(heading_font);
+    sizer_->Add(heading, 0, wxALIGN_CENTRE_HORIZONTAL | wxTOP, 20);
+    sizer_->AddSpacer(12);
+
+    const auto add_label = [this](const char* text) {
+        sizer_->Add(new wxStaticText(panel, wxID_ANY, text), 0, wxLEFT | wxTOP, MARGIN);
+    };
+    const auto add_field = [this](wxWindow* field) { sizer_->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT, MARGIN); };
+
+    if (constants::DEBUG_FLAG()) {
+        add_label("Server Environment:");
+        wxArrayString options;
+        for (const auto& name : constants::ENV_OPTIONS()) options.Add(wxs(name));
+        env_choice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, options);
+        env_choice->SetName("env_choice");
+        const std::string saved =
+            api_.config().get(ConfigKeys::ENVIRONMENT, true, std::string(constants::PRODUCTION_ID)).get<std::string>();
+        int selection = 2;
+        if (saved == constants::DEVELOPMENT_ID)
+            selection = 0;
+        else if (saved == constants::STAGE_ID)
+            selection = 1;
+        env_choice->SetSelection(selection);
+        add_field(env_choice);
+    }
+
+    add_label("Username:");
+    login_ctrl = new wxTextCtrl(panel, wxID_ANY);
+    login_ctrl->SetName("login_ctrl");
+    add_field(login_ctrl);
+
+    add_label("Password:");
+    password_ctrl = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PASSWORD | wxTE_PROCESS_ENTER);
+    password_ctrl->SetName("password_ctrl");
+    add_field(password_ctrl);
+
+    show_pw_cb = new wxCheckBox(panel, wxID_ANY, "Show");
+    show_pw_cb->SetName("show_pw_cb");
+    sizer_->Add(show_pw_cb, 0, wxLEFT | wxTOP, MARGIN);  // a little air below the field
+    sizer_->AddSpacer(12);
+
+    auto* links = new wxBoxSizer(wxHORIZONTAL);
+    create_link = new wxHyperlinkCtrl(panel, wxID_ANY, "Create Account", wxs(constants::CREATE_ACCOUNT_LINK()));
+    create_link->SetName("create_link");
+    forgot_link =
+        new wxHyperlinkCtrl(panel, wxID_ANY, "Forgot your password?", wxs(constants::FORGOT_PASSWORD_LINK()));
+    forgot_link->SetName("forgot_link");
+    for (auto* link : {create_link, forgot_link}) {
+        link->SetNormalColour(LINK_COLOUR);
+        link->SetHoverColour(LINK_COLOUR);
+        link->SetVisitedColour(LINK_COLOUR);
+    }
+    links->Add(create_link, 0, wxALIGN_CENTRE_VERTICAL);
+    links->AddSpacer(18);
+    links->Add(forgot_link, 0, wxALIGN_CENTRE_VERTICAL);
+    sizer_->Add(links, 0, wxALIGN_CENTRE_HORIZONTAL | wxTOP, 10);
+    sizer_->AddSpacer(14);
+
+    sizer_->Add(new wxStaticLine(panel, wxID_ANY), 0, wxEXPAND | wxLEFT | wxRIGHT, MARGIN);
+    sizer_->AddSpacer(8);
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    auto* sign_in = new wxButton(panel, wxID_OK, "Sign In");
+    sign_in->SetName("sign_in_btn");
+    sign_in->SetDefault();
+    auto* cancel = new wxButton(panel, wxID_CANCEL, "Cancel");
+    cancel->SetName("cancel_btn");
+    buttons->AddStretchSpacer();
+    buttons->Add(sign_in, 0);
+    buttons->AddSpacer(10);
+    buttons->Add(cancel, 0);
+    sizer_->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, MARGIN);
+    panel->SetSizer(sizer_);
+
+    sign_in->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_sign_in(); });
+    password_ctrl->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { on_sign_in(); });
+    cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_cancel(); });
+    show_pw_cb->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { on_toggle_show_pw(); });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+        if (signing_in_ && event.CanVeto()) {
+            event.Veto();
+            on_cancel();
+            return;
+        }
+        event.Skip();  // the toolkit's close of a modal dialog ends it with Cancel
+    });
+    login_ctrl->SetFocus();
+
+    // After construction: fit the panel, fit the dialog, fill in the last user name.
+    UIHelper::post([weak = wxWeakRef<wxWindow>(panel)] {
+        if (weak) weak->Fit();
+    });
+    UIHelper::post([weak = wxWeakRef<wxDialog>(this)] {
+        if (weak) weak->Fit();
+    });
+    UIHelper::post([weak = wxWeakRef<wxTextCtrl>(login_ctrl), this] {
+        if (weak) weak->SetValue(wxs(api_.username().value_or("")));
+    });
+}
+
+std::string AuthDialog::chosen_environment() const {
+    const auto& options = constants::ENV_OPTIONS();
+    if (env_choice != nullptr) {
+        const int selection = env_choice->GetSelection();
+        if (selection >= 0 && selection < static_cast<int>(options.size())) return options[selection];
+    }
+    return options.back();
+}
+
+std::pair<std::string, std::string> AuthDialog::get_credentials() const {
+    return {chosen_environment(), trimmed(utf8(login_ctrl->GetValue()))};
+}
+
+void AuthDialog::on_sign_in() {
+    if (signing_in_) return;  // Enter pressed again while the browser sign-in waits
+    api_.save_environment(chosen_environment());
+
+    const std::string login = trimmed(utf8(login_ctrl->GetValue()));
+    const std::string password = utf8(password_ctrl->GetValue());
+    if (login.empty() || password.empty()) {
+        UIHelper::show_warning(EMPTY_FIELDS_TEXT);
+        return;
+    }
+
+    signing_in_ = true;
+    cancel_requested_ = false;
+    set_input_enabled(false);
+    wxBusyCursor busy;
+    bool signed_in = password_path(login, password);
+    bool cancelled = false;
+    if (!signed_in) {
+        try {
+            signed_in = mfa_path(login, password);
+        } catch (const SignInCancelled&) {
+            CLOG_INFO(log(), "(MFA) sign-in cancelled by the user");
+            cancelled = true;
+        }
+    }
+    signing_in_ = false;
+    set_input_enabled(true);
+    if (signed_in)
+        end_with(wxID_OK);
+    else if (cancelled || cancel_requested_)
+        end_with(wxID_CANCEL);
+}
+
+bool AuthDialog::password_path(const std::string& login, const std::string& password) {
+    try {
+        api_.get_access_token(login, password);
+        CLOG_DEBUG(log(), "authorization passed");
+        if (!api_.check_user_profile()) throw std::runtime_error("No user profile after the sign-in");
+        return true;
+    } catch (const std::exception& e) {
+        CLOG_ERROR(log(), "non MFA authentication error. {}", e.what());
+    }
+    return false;
+}
+
+bool AuthDialog::mfa_path(const std::string& login, const std::string& password) {
+    try {
+        CLOG_INFO(log(), "(MFA) fetch session token");
+        const std::string session = get_session_token(api_, login, password);
+        BrowserSignInOptions options = browser_;
+        options.while_waiting = [this] {
+            // Keep the dialog painted and its Cancel alive while the browser sign-in waits.
+            if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_ALL);
+            if (cancel_requested_) throw SignInCancelled{};
+        };
+        mfa_authorize(api_, session, options);
+        CLOG_DEBUG(log(), "mfa authorization passed");
+        if (!api_.check_user_profile()) throw std::runtime_error("No user profile after the browser sign-in");
+        return true;
+    } catch (const SignInCancelled&) {
+        throw;
+    } catch (const CaldrixAPIError& e) {
+        CLOG_ERROR(log(), "(MFA) catch api error. {}", e.what());
+        UIHelper::show_error(e.get_user_message());
+    } catch (const std::exception& e) {
+        CLOG_ERROR(log(), "(MFA) catch error. {}", e.what());
+        UIHelper::show_error(MFA_FAILED_TEXT);
+    }
+    return false;
+}
+
+void AuthDialog::set_input_enabled(bool enabled) {
+    for (wxWindow* control : std::initializer_list<wxWindow*>{env_choice, login_ctrl, password_ctrl, show_pw_cb,
+                                                               FindWindow(wxID_OK)})
+        if (control != nullptr) control->Enable(enabled);
+}
+
+void AuthDialog::end_with(int code) {
+    if (IsModal())
+        EndModal(code);
+    else
+        SetReturnCode(code);
+}
+
+void AuthDialog::on_cancel() {
+    if (signing_in_) {
+        cancel_requested_ = true;  // the browser wait stops at its next turn
+        return;
+    }
+    end_with(wxID_CANCEL);
+}
+
+void AuthDialog::on_toggle_show_pw() {
+    const wxString text = password_ctrl->GetValue();
+    const bool masked = !show_pw_cb->GetValue();
+    int position = -1;
+    for (std::size_t i = 0; i < sizer_->GetItemCount(); ++i)
+        if (sizer_->GetItem(i)->GetWindow() == password_ctrl) position = static_cast<int>(i);
+    sizer_->Detach(password_ctrl);
+    password_ctrl->Destroy();
+
+    password_ctrl = new wxTextCtrl(panel, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PROCESS_ENTER | (masked ? wxTE_PASSWORD : 0));
+    password_ctrl->SetName("password_ctrl");
+    sizer_->Insert(position, password_ctrl, 0, wxEXPAND | wxLEFT | wxRIGHT, MARGIN);
+    panel->Layout();
+    password_ctrl->SetFocus();
+    password_ctrl->MoveAfterInTabOrder(login_ctrl);
+    // Taking the focus selects the whole text; the next key would replace the password. Put the
+    // caret at the end instead, once the focus has settled.
+    CallAfter([field = wxWeakRef<wxTextCtrl>(password_ctrl)] {
+        if (field) field->SetSelection(field->GetLastPosition(), field->GetLastPosition());
+    });
+}
+
+void AuthDialog::on_key_event(wxKeyEvent& event) {
+    switch (event.GetKeyCode()) {
+        case WXK_ESCAPE:
+            on_cancel();
+            return;
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER:
+            on_sign_in();
+            return;
+        default:
+            event.Skip();
+    }
+}
+
+}  // namespace caldrix::gui

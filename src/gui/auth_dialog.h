@@ -1,0 +1,76 @@
+#pragma once
+// AuthDialog: the modal sign-in. Password sign-in first; when that fails for any reason, the
+// second-factor path: a session token from the identity provider, then authorization in the browser
+// with PKCE and the loopback redirect (caldrix_handler.h).
+//
+// The browser wait runs on the GUI thread inside mfa_authorize; its while_waiting hook (about every
+// 50 ms) lets the toolkit handle pending events, so the dialog keeps painting. During the wait the
+// input controls are disabled and only Cancel (button, Escape or the close box) acts: it stops the
+// wait and ends the dialog with Cancel.
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/hyperlink.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
+
+#include <string>
+#include <utility>
+
+#include "caldrix_sdk/caldrix_handler.h"
+#include "gui/base_form.h"
+
+namespace caldrix {
+class CaldrixAPI;
+}
+
+namespace caldrix::gui {
+
+class AuthDialog : public BaseDialog {
+  public:
+    static wxString TITLE() { return versioned_title("Authorization Dialog"); }
+    static wxSize DEFAULT_SIZE() { return {500, -1}; }
+    static constexpr const char* EMPTY_FIELDS_TEXT = "Please enter both username and password";
+    static constexpr const char* MFA_FAILED_TEXT = "Failed to retrieve the user profile due to an exception";
+
+    // browser: how the second-factor path opens the browser and waits (the default opens the user's
+    // default browser and waits 60 s); while_waiting is set by the dialog.
+    explicit AuthDialog(CaldrixAPI& api, BrowserSignInOptions browser = {});
+    ~AuthDialog() override;
+
+    bool destroy() override;
+    // (environment name, user name without surrounding white space).
+    std::pair<std::string, std::string> get_credentials() const;
+
+    void setup_ui() override;
+    void on_sign_in();
+    void on_cancel();
+    void on_toggle_show_pw();
+    void on_key_event(wxKeyEvent& event) override;
+
+    // True while a sign-in is running (input disabled; only Cancel acts).
+    bool signing_in() const { return signing_in_; }
+
+    wxPanel* panel = nullptr;
+    wxChoice* env_choice = nullptr;  // only with the debug marker
+    wxTextCtrl* login_ctrl = nullptr;
+    wxTextCtrl* password_ctrl = nullptr;  // replaced at every "Show" toggle
+    wxCheckBox* show_pw_cb = nullptr;
+    wxHyperlinkCtrl* create_link = nullptr;
+    wxHyperlinkCtrl* forgot_link = nullptr;
+
+  private:
+    std::string chosen_environment() const;
+    bool password_path(const std::string& login, const std::string& password);
+    bool mfa_path(const std::string& login, const std::string& password);
+    void set_input_enabled(bool enabled);
+    void end_with(int code);
+
+    CaldrixAPI& api_;
+    BrowserSignInOptions browser_;
+    wxBoxSizer* sizer_ = nullptr;
+    bool signing_in_ = false;
+    bool cancel_requested_ = false;
+};
+
+}  // namespace caldrix::gui

@@ -1,0 +1,86 @@
+#include "gui/base_form.h"
+
+#include <wx/icon.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
+#include <wx/log.h>
+
+#include <filesystem>
+
+#include "common/common_helper.h"
+#include "common/constants.h"
+
+namespace caldrix::gui {
+
+const wxSize DEFAULT_FRAME_SIZE(600, -1);
+const wxSize DEFAULT_DIALOG_SIZE(400, -1);
+
+std::string ICON_PATH() { return CommonHelper::get_resource_path("icons/caldrix.png").string(); }
+
+wxString versioned_title(const std::string& what) {
+    return wxs("[CALDRIX] " + what + ". Version " + constants::VERSION());
+}
+
+wxString DEFAULT_TITLE() { return versioned_title("KiCad GUI App"); }
+
+void BaseFormCommon::set_app_icon(const std::string& icon_path) {
+    auto* window = dynamic_cast<wxTopLevelWindow*>(this);
+    std::error_code error;
+    if (window == nullptr || icon_path.empty() || !std::filesystem::is_regular_file(icon_path, error)) return;
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+    wxImage image;
+    {
+        wxLogNull quiet;  // a broken file leaves the platform's icon, without a toolkit error box
+        if (!image.LoadFile(wxs(icon_path), wxBITMAP_TYPE_PNG)) return;
+    }
+    // The sizes window managers and task bars ask for, scaled once from the one picture.
+    wxIconBundle icons;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+        wxIcon icon;
+        icon.CopyFromBitmap(wxBitmap(image.Scale(side, side, wxIMAGE_QUALITY_HIGH)));
+        icons.AddIcon(icon);
+    }
+    window->SetIcons(icons);
+}
+
+void BaseFormCommon::common_setup(wxTopLevelWindow& window, const std::optional<wxSize>& default_size) {
+    set_app_icon(ICON_PATH());
+    if (default_size) {
+        // Minimum and maximum equal: the width is fixed, the height (-1) is free.
+        window.SetSizeHints(*default_size, *default_size);
+        window.SetSize(*default_size);
+    }
+    window.Centre(wxBOTH);
+    window.Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) { on_key_event(event); });
+    window.Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) { on_focus(event); });
+    window.Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& event) { on_focus(event); });
+    setup_ui();
+}
+
+BaseWindow::BaseWindow(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
+                       long style) {
+    create(parent, title, size, style, TITLE(), DEFAULT_SIZE());
+}
+
+void BaseWindow::create(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
+                        long style, const wxString& class_title, const std::optional<wxSize>& class_size) {
+    wxFrame::Create(parent, wxID_ANY, title.value_or(class_title), wxDefaultPosition,
+                    size.value_or(class_size.value_or(wxDefaultSize)), style);
+    common_setup(*this, class_size);
+}
+
+BaseDialog::BaseDialog(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
+                       long style) {
+    create(parent, title, size, style, TITLE(), DEFAULT_SIZE());
+}
+
+void BaseDialog::create(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
+                        long style, const wxString& class_title, const std::optional<wxSize>& class_size) {
+    wxDialog::Create(parent, wxID_ANY, title.value_or(class_title), wxDefaultPosition,
+                     size.value_or(class_size.value_or(wxDefaultSize)), style);
+    common_setup(*this, class_size);
+}
+
+bool BaseDialog::destroy() { return wxDialog::Destroy(); }
+
+}  // namespace caldrix::gui

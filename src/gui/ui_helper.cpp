@@ -1,0 +1,124 @@
+#include "gui/ui_helper.h"
+
+#include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/weakref.h>
+
+#include <deque>
+
+#include "gui/base_form.h"
+
+namespace caldrix::gui {
+
+namespace {
+
+// GUI thread only.
+wxWeakRef<wxWindow>& parent_ref() {
+    static wxWeakRef<wxWindow> parent;
+    return parent;
+}
+
+int show_box(const std::string& message, const std::string& caption, long style) {
+    wxWindow* parent = UIHelper::actual_parent();
+    // Without a parent of ours the toolkit would borrow any top-level window it finds; say none.
+    if (parent == nullptr) style |= wxDIALOG_NO_PARENT;
+    wxMessageDialog box(parent, wxs(message), wxs(caption), style);
+    return box.ShowModal();
+}
+
+// Boxes posted by workers wait for each other: while one is open (its modal loop keeps handling
+// posted work) the next ones queue up behind it instead of opening on top of it. GUI thread only.
+struct PostedBoxes {
+    std::deque<std::function<void()>> waiting;
+    bool showing = false;
+};
+
+PostedBoxes& posted_boxes() {
+    static PostedBoxes boxes;
+    return boxes;
+}
+
+void show_posted(std::function<void()> action) {
+    PostedBoxes& boxes = posted_boxes();
+    boxes.waiting.push_back(std::move(action));
+    if (boxes.showing) return;  // the loop below, further up this stack, shows it in turn
+    boxes.showing = true;
+    while (!boxes.waiting.empty()) {
+        auto next = std::move(boxes.waiting.front());
+        boxes.waiting.pop_front();
+        try {
+            next();
+        } catch (...) {
+            boxes.showing = false;
+            throw;
+        }
+    }
+    boxes.showing = false;
+}
+
+// Runs action now, or posts it (in turn with other posted boxes) when from_thread.
+void run_or_post(bool from_thread, std::function<void()> action) {
+    if (from_thread)
+        UIHelper::post([action = std::move(action)]() mutable { show_posted(std::move(action)); });
+    else
+        action();
+}
+
+}  // namespace
+
+wxWindow* UIHelper::actual_parent() {
+    wxWindow* window = parent_ref().get();
+    if (window == nullptr || window->IsBeingDeleted()) return nullptr;
+    return window;
+}
+
+void UIHelper::set_actual_parent(wxWindow* window) { parent_ref() = window; }
+
+void UIHelper::refresh_ui() {
+    if (wxTheApp != nullptr) wxTheApp->Yield(true);
+}
+
+void UIHelper::show_info(const std::string& message, const std::string& caption, bool from_thread) {
+    run_or_post(from_thread, [=] { show_box(message, caption, wxOK | wxICON_INFORMATION | wxCENTRE); });
+}
+
+void UIHelper::show_warning(const std::string& message, const std::string& caption, bool from_thread) {
+    run_or_post(from_thread, [=] { show_box(message, caption, wxOK | wxICON_WARNING | wxCENTRE); });
+}
+
+void UIHelper::show_error(const std::string& message, const std::string& caption, bool from_thread) {
+    run_or_post(from_thread, [=] { show_box(message, caption, wxOK | wxICON_ERROR | wxCENTRE); });
+}
+
+std::optional<bool> UIHelper::ask_confirmation(const std::string& message, const std::string& caption,
+                                               bool from_thread, std::function<void(bool)> callback) {
+    auto action = [=] {
+        const bool yes = show_box(message, caption, wxYES_NO | wxICON_QUESTION | wxCENTRE) == wxID_YES;
+        if (callback) callback(yes);
+        return yes;
+    };
+    if (from_thread) {
+        run_or_post(true, [action] { action(); });
+        return std::nullopt;
+    }
+    return action();
+}
+
+void UIHelper::post(std::function<void()> work) {
+    if (wxTheApp == nullptr) return;  // the application has ended: nobody is left to show it to
+    wxTheApp->CallAfter([work = std::move(work)] { work(); });
+}
+
+void post_to_window(const LivenessToken& token, std::function<void()> work) {
+    UIHelper::post([token, work = std::move(work)] {
+        if (*token) work();
+    });
+}
+
+void GuiNotifier::show_info(const std::string& message) { UIHelper::show_info(message, "[CALDRIX] Information", true); }
+void GuiNotifier::show_warning(const std::string& message) {
+    UIHelper::show_warning(message, "[CALDRIX] Warning", true);
+}
+void GuiNotifier::show_error(const std::string& message) { UIHelper::show_error(message, "[CALDRIX] Error", true); }
+
+}  // namespace caldrix::gui

@@ -1,0 +1,68 @@
+#pragma once
+// UIHelper: every message box of the program, and the one way worker threads reach the GUI thread.
+//
+// from_thread: an operation that a worker may call takes this flag. True posts the work to the GUI
+// thread (wxTheApp->CallAfter; posted work runs in posting order) and returns at once. False does the
+// work now and must be called on the GUI thread.
+//
+// Boxes attach to actual_parent, read when the box is shown. actual_parent is a weak reference: once
+// its window is destroyed (or being destroyed) boxes appear without a parent instead of touching it.
+#include <wx/window.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/notifier.h"
+
+namespace caldrix::gui {
+
+class UIHelper {
+  public:
+    UIHelper() = delete;
+
+    // The window boxes attach to; null when none is set or it has gone. GUI thread only.
+    static wxWindow* actual_parent();
+    static void set_actual_parent(wxWindow* window);
+
+    // Lets the GUI handle its pending events once, unless it is already doing so (yield-if-needed).
+    static void refresh_ui();
+
+    static void show_info(const std::string& message, const std::string& caption = "[CALDRIX] Information",
+                          bool from_thread = false);
+    static void show_warning(const std::string& message, const std::string& caption = "[CALDRIX] Warning",
+                             bool from_thread = false);
+    static void show_error(const std::string& message, const std::string& caption = "[CALDRIX] Error",
+                           bool from_thread = false);
+    // Yes/No. On the GUI thread: the answer (true for Yes; any other way of closing is No), after
+    // calling callback with it. With from_thread: posts and returns nullopt at once; the answer
+    // reaches only the callback (called on the GUI thread).
+    static std::optional<bool> ask_confirmation(const std::string& message,
+                                                const std::string& caption = "[CALDRIX] Confirmation",
+                                                bool from_thread = false,
+                                                std::function<void(bool)> callback = nullptr);
+
+    // Runs work on the GUI thread after the events already queued (safe from any thread). The work
+    // must not use a window unless it checks that window's liveness token first (see LivenessToken).
+    static void post(std::function<void()> work);
+};
+
+// A window's liveness token: true from construction, set false in the window's destructor (on the
+// GUI thread). Posted closures capture a copy and do nothing once it is false, so work that arrives
+// after the window is gone never touches it.
+using LivenessToken = std::shared_ptr<bool>;
+inline LivenessToken make_liveness_token() { return std::make_shared<bool>(true); }
+
+// Posts work that runs only while the token's window is alive. Safe from any thread.
+void post_to_window(const LivenessToken& token, std::function<void()> work);
+
+// The core's notifier for worker threads: each message becomes a posted box of UIHelper.
+class GuiNotifier final : public Notifier {
+  public:
+    void show_info(const std::string& message) override;
+    void show_warning(const std::string& message) override;
+    void show_error(const std::string& message) override;
+};
+
+}  // namespace caldrix::gui

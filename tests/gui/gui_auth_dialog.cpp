@@ -1,0 +1,328 @@
+// The sign-in dialog against the substitute service over real HTTPS: field checks, the password path,
+// the second-factor path in headless Chromium with the dialog kept alive, the "Show" toggle, keys,
+// and the environment chooser that only the debug marker brings.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "caldrix_sdk/browser_signin_support.h"
+#include "caldrix_sdk/chromium_driver.h"
+#include "common/constants.h"
+#include "gui/auth_dialog.h"
+#include "gui/ui_helper.h"
+#include "gui/wx_test_support.h"
+#include "support/service_fixture.h"
+
+namespace caldrix::test {
+namespace {
+
+using gui::AuthDialog;
+using gui::utf8;
+using gui::wxs;
+
+// Clicks a control with the mouse, as a person would.
+void click(wxWindow* control) {
+    wxUIActionSimulator sim;
+    const wxRect rect = control->GetScreenRect();
+    sim.MouseMove(rect.GetLeft() + rect.GetWidth() / 2, rect.GetTop() + rect.GetHeight() / 2);
+    sim.MouseClick();
+}
+
+void press(int key) {
+    wxUIActionSimulator sim;
+    sim.Char(key);
+}
+
+class AuthDialogTest : public ::testing::Test {
+  protected:
+    std::string stored_environment() {
+        const Json value = api->config().get(ConfigKeys::ENVIRONMENT);
+        return value.is_string() ? value.get<std::string>() : "";
+    }
+
+    // Runs the dialog modally with script running inside its modal loop; returns the modal result.
+    int run(AuthDialog* dialog, std::function<void()> script) {
+        run_when_modal([dialog, script = std::move(script)] {
+            // The dialog has the keyboard and has run its posted set-up by now.
+            focus_window(dialog);
+            pump_until([&] { return dialog->login_ctrl->HasFocus(); }, std::chrono::seconds(5));
+            script();
+        });
+        const int result = dialog->ShowModal();
+        dialog->destroy();
+        return result;
+    }
+
+    ServiceFixture service;
+    std::unique_ptr<CaldrixAPI> api = service.client();
+};
+
+TEST_F(AuthDialogTest, EmptyPasswordWarnsOnceKeepsTheDialogOpenAndHasSavedTheEnvironment) {
+    api->config().set(ConfigKeys::ENVIRONMENT, "Stage");  // without the marker every attempt stores Production
+    BoxRecorder boxes;
+    auto* dialog = new AuthDialog(*api);
+    EXPECT_EQ(dialog->env_choice, nullptr) << "no debug marker in this HOME";
+    EXPECT_EQ(gui::UIHelper::actual_parent(), dialog);
+    EXPECT_EQ(dialog->GetTitle(), gui::versioned_title("Authorization Dialog"));
+    bool still_open = false;
+    const int result = run(dialog, [&] {
+        dialog->login_ctrl->SetValue("  alice@acme.example ");
+        click(dialog->FindWindow(wxID_OK));
+        pump_until([&] { return !boxes.boxes.empty(); }, std::chrono::seconds(5));
+        pump_for(std::chrono::milliseconds(100));
+        still_open = dialog->IsModal() && dialog->IsShown();
+        save_screenshot(dialog, "sign_in_dialog");
+        press(WXK_ESCAPE);  // Escape anywhere ends the dialog with Cancel
+    });
+    EXPECT_EQ(result, wxID_CANCEL);
+    EXPECT_TRUE(still_open);
+    ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+    EXPECT_EQ(boxes.boxes[0].message, AuthDialog::EMPTY_FIELDS_TEXT);
+    EXPECT_EQ(boxes.boxes[0].caption, "[CALDRIX] Warning");
+    EXPECT_EQ(stored_environment(), "Production");
+    EXPECT_EQ(service.server().count_requests("POST", "/v1/oauth/token"), 0u) << "nothing was sent";
+    EXPECT_EQ(gui::UIHelper::actual_parent(), nullptr) << "destroy clears the parent of boxes";
+}
+
+TEST_F(AuthDialogTest, WrongCredentialsGiveOneBoxThenThePasswordAccountSignsIn) {
+    BoxRecorder boxes;
+    auto* dialog = new AuthDialog(*api);
+    std::size_t boxes_after_wrong = 0;
+    const int result = run(dialog, [&] {
+        dialog->login_ctrl->SetValue(ADMIN_USER);
+        dialog->password_ctrl->SetValue("not-the-password");
+        press(WXK_RETURN);  // Enter signs in wherever the focus is (here: the user name field)
+        pump_until([&] { return !boxes.boxes.empty(); }, std::chrono::seconds(20));
+        pump_for(std::chrono::milliseconds(200));
+        boxes_after_wrong = boxes.boxes.size();
+        dialog->password_ctrl->SetValue(ADMIN_PASSWORD);
+        click(dialog->FindWindow(wxID_OK));
+    });
+    EXPECT_EQ(boxes_after_wrong, 1u) << boxes.describe();
+    ASSERT_GE(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].message, "The credentials provided were invalid.");
+    EXPECT_TRUE(boxes.boxes[0].is_error());
+    EXPECT_EQ(boxes.boxes.size(), 1u) << "no box for the successful sign-in\n" << boxes.describe();
+    EXPECT_EQ(result, wxID_OK);
+    EXPECT_TRUE(api->config().get(ConfigKeys::ACCESS_TOKEN).is_string());
+    EXPECT_TRUE(api->config().get(ConfigKeys::REFRESH_TOKEN).is_string());
+    EXPECT_EQ(api->username(), std::optional<std::string>(ADMIN_USER));
+    EXPECT_TRUE(api->is_admin());
+    // The password path was tried once per attempt; the second-factor path only after the failure.
+    EXPECT_EQ(service.server().count_requests("POST", "/v1/oauth/token"), 2u);
+    EXPECT_EQ(service.server().count_requests("POST", "/api/v1/authn"), 1u);
+}
+
+TEST_F(AuthDialogTest, ShowTwiceKeepsTextFocusAndTabOrder) {
+    BoxRecorder boxes;  // a failed sign-in must not leave a real box waiting for a person
+    auto* dialog = new AuthDialog(*api);
+    const std::string password = EDITOR_PASSWORD;
+    std::vector<std::string> failures;
+    const auto check = [&](const char* when, bool masked) {
+        wxTextCtrl* field = dialog->password_ctrl;
+        if (utf8(field->GetValue()) != password) failures.push_back(std::string(when) + ": text lost");
+        if (((field->GetWindowStyleFlag() & wxTE_PASSWORD) != 0) != masked)
+            failures.push_back(std::string(when) + ": masking wrong");
+        if (!pump_until([&] { return field->HasFocus(); }, std::chrono::seconds(5)))
+            failures.push_back(std::string(when) + ": focus not in the password field");
+        if (dialog->login_ctrl->GetNextSibling() != field)
+            failures.push_back(std::string(when) + ": not right after the user name in the tab order");
+        // Tab from the user name field lands in the password field.
+        dialog->login_ctrl->SetFocus();
+        pump_until([&] { return dialog->login_ctrl->HasFocus(); }, std::chrono::seconds(5));
+        press(WXK_TAB);
+        if (!pump_until([&] { return field->HasFocus(); }, std::chrono::seconds(5)))
+            failures.push_back(std::string(when) + ": Tab did not reach the password field");
+    };
+    const int result = run(dialog, [&] {
+        dialog->login_ctrl->SetValue(EDITOR_USER);
+        dialog->password_ctrl->SetValue(wxs(password));
+        click(dialog->show_pw_cb);
+        pump_until([&] { return dialog->show_pw_cb->GetValue(); }, std::chrono::seconds(5));
+        check("shown", false);
+        save_screenshot(dialog, "sign_in_dialog_password_shown");
+        click(dialog->show_pw_cb);
+        pump_until([&] { return !dialog->show_pw_cb->GetValue(); }, std::chrono::seconds(5));
+        check("hidden again", true);
+        // Enter in the new field still signs in (through the key hook; the field has no binding).
+        dialog->password_ctrl->SetFocus();
+        press(WXK_RETURN);
+    });
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(result, wxID_OK) << "the password kept through both toggles signs in\n" << boxes.describe();
+}
+
+TEST_F(AuthDialogTest, SecondFactorSignInThroughChromiumKeepsTheDialogAlive) {
+    ASSERT_EQ(ChromiumLauncher::missing_setup(), "");
+    LoopbackPortsLock ports;  // other processes using the fixed loopback ports wait
+    const SecondFactorUser user = second_factor_user();
+    ChromiumLauncher chromium(service.server().server_spki_sha256(), user.code,
+                              screenshots_dir() / "browser_second_factor_page.png");
+
+    // A 50 ms timer on the GUI thread, measured from the moment the browser opens until the dialog ends.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> waiting_since, last_tick;
+    Clock::duration longest_gap{};
+    int ticks_while_waiting = 0;
+    bool screenshot_taken = false;
+    AuthDialog* dialog = nullptr;
+    BrowserSignInOptions browser{.open_browser =
+                                     [&](const std::string& url) {
+                                         waiting_since = last_tick = Clock::now();
+                                         chromium(url);
+                                     },
+                                 .wait = std::chrono::seconds(90)};
+    dialog = new AuthDialog(*api, browser);
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!waiting_since) return;
+        const auto now = Clock::now();
+        longest_gap = std::max(longest_gap, now - *last_tick);
+        last_tick = now;
+        ++ticks_while_waiting;
+    });
+    timer.Start(50);
+    // The picture is taken by a timer of its own: its pumping must not hold up the measuring one.
+    wxTimer camera;
+    camera.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (screenshot_taken || ticks_while_waiting < 5) return;
+        screenshot_taken = true;
+        EXPECT_FALSE(dialog->login_ctrl->IsEnabled()) << "input is off while the browser sign-in waits";
+        EXPECT_TRUE(dialog->FindWindow(wxID_CANCEL)->IsEnabled());
+        save_screenshot(dialog, "sign_in_dialog_waiting_for_browser");
+    });
+    camera.Start(100);
+    BoxRecorder boxes;
+    const int result = run(dialog, [&] {
+        dialog->login_ctrl->SetValue(wxs(user.username));
+        dialog->password_ctrl->SetValue(wxs(user.password));
+        press(WXK_RETURN);
+    });
+    timer.Stop();
+    camera.Stop();
+    const auto& driver = chromium.finish();
+    ASSERT_EQ(driver.exit_code, 0) << driver.stderr_text;
+    EXPECT_EQ(result, wxID_OK) << boxes.describe();
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+    EXPECT_TRUE(api->config().get(ConfigKeys::ACCESS_TOKEN).is_string());
+    EXPECT_EQ(api->username(), std::optional<std::string>(user.username));
+
+    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
+    RecordProperty("longest_timer_gap_ms", static_cast<int>(gap_ms));
+    RecordProperty("timer_ticks_while_waiting", ticks_while_waiting);
+    std::cout << "[ figures  ] browser wait: " << ticks_while_waiting << " timer ticks, longest gap " << gap_ms
+              << " ms\n";
+    EXPECT_GT(ticks_while_waiting, 0) << "the GUI thread handled no timer event during the browser wait";
+}
+
+TEST_F(AuthDialogTest, CancelDuringTheBrowserWaitEndsTheDialog) {
+    bool browser_opened = false;
+    BrowserSignInOptions browser{.open_browser = [&](const std::string&) { browser_opened = true; },
+                                 .wait = std::chrono::seconds(60),
+                                 .ports = {0}};  // any free port: no browser will come
+    auto* dialog = new AuthDialog(*api, browser);
+    const auto user = second_factor_user();
+    const auto started = std::chrono::steady_clock::now();
+    BoxRecorder boxes;
+    // Once the wait has begun, the Cancel button (still enabled) stops it. A timer, because the wait
+    // runs inside the key handler and only timer and input events reach the GUI thread meanwhile.
+    wxTimer canceller;
+    std::optional<std::chrono::steady_clock::time_point> opened_at;
+    canceller.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!browser_opened) return;
+        if (!opened_at) opened_at = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - *opened_at < std::chrono::milliseconds(300)) return;
+        canceller.Stop();
+        click(dialog->FindWindow(wxID_CANCEL));
+    });
+    canceller.Start(50);
+    const int result = run(dialog, [&] {
+        dialog->login_ctrl->SetValue(wxs(user.username));
+        dialog->password_ctrl->SetValue(wxs(user.password));
+        press(WXK_RETURN);
+    });
+    canceller.Stop();
+    EXPECT_TRUE(browser_opened);
+    EXPECT_EQ(result, wxID_CANCEL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the wait was cut short";
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+    EXPECT_FALSE(api->config().get(ConfigKeys::ACCESS_TOKEN).is_string());
+}
+
+// ---- the environment chooser: DEBUG_FLAG is read once per process, so each case runs in a child ----
+
+constexpr const char* CHILD_CASE = "CALDRIX_TEST_CHOOSER_CASE";
+
+TEST(AuthDialogChooser, OnlyTheDebugMarkerBringsTheChooserWhichOpensOnTheSavedEnvironment) {
+    struct Case {
+        bool marker;
+        const char* saved;     // "" when nothing is saved
+        const char* expected;  // the chooser's selection, "" for no chooser
+    };
+    for (const Case& c : {Case{false, "Stage", ""}, Case{true, "Stage", "Stage"}, Case{true, "", "Production"},
+                          Case{true, "Development", "Development"}}) {
+        SCOPED_TRACE(std::string("marker ") + (c.marker ? "yes" : "no") + ", saved '" + c.saved + "'");
+        TempDir home("caldrix-chooser-home");
+        if (c.marker) {
+            std::filesystem::create_directories(home / "caldrix_kicad_integration");
+            std::ofstream(home / "caldrix_kicad_integration" / "debug").put('\n');
+        }
+        std::map<std::string, std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const auto eq = text.find('=');
+            if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+        env["HOME"] = home.path().string();
+        env["CALDRIX_TEST_KEEP_HOME"] = "1";
+        env[CHILD_CASE] = std::string(c.saved) + "|" + c.expected;
+        const auto child = platform::run_process(
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=AuthDialogChooserChild.*"},
+            {.environment = env, .timeout = std::chrono::seconds(120)});
+        EXPECT_EQ(child.exit_code, 0) << child.stdout_text << child.stderr_text;
+        EXPECT_NE(child.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text;
+    }
+}
+
+TEST(AuthDialogChooserChild, Case) {
+    const char* spec = std::getenv(CHILD_CASE);
+    if (spec == nullptr) GTEST_SKIP() << "runs only as a child of AuthDialogChooser";
+    const std::string text = spec;
+    const std::string saved = text.substr(0, text.find('|'));
+    const std::string expected = text.substr(text.find('|') + 1);
+
+    ServiceFixture service;
+    auto api = service.client();
+    if (!saved.empty()) api->config().set(ConfigKeys::ENVIRONMENT, saved);
+    auto* dialog = new AuthDialog(*api);
+    ASSERT_EQ(dialog->env_choice != nullptr, !expected.empty());
+    std::string stored;
+    run_when_modal([&] {
+        pump_for(std::chrono::milliseconds(200));
+        if (dialog->env_choice != nullptr) {
+            EXPECT_EQ(dialog->env_choice->GetStringSelection(), wxs(expected));
+            EXPECT_EQ(dialog->env_choice->GetCount(), 3u);
+            save_screenshot(dialog, "sign_in_dialog_with_chooser_" + expected);
+            // The chosen entry is what an attempt stores, even one with empty fields.
+            dialog->env_choice->SetSelection(1);
+        }
+        BoxRecorder boxes;
+        dialog->on_sign_in();
+        EXPECT_EQ(boxes.boxes.size(), 1u);
+        const Json value = api->config().get(ConfigKeys::ENVIRONMENT);
+        stored = value.is_string() ? value.get<std::string>() : "";
+        dialog->on_cancel();
+    });
+    EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
+    dialog->destroy();
+    EXPECT_EQ(stored, expected.empty() ? "Production" : "Stage");
+}
+
+}  // namespace
+}  // namespace caldrix::test

@@ -1,0 +1,122 @@
+// The progress dialog driven from a worker thread the way the BOM run drives it: steps, messages,
+// Cancel, and updates that race with the dialog's destruction.
+#include <gtest/gtest.h>
+#include <wx/uiaction.h>
+#include <wx/weakref.h>
+
+#include <thread>
+
+#include "gui/progress_dialog.h"
+#include "gui/wx_test_support.h"
+
+namespace caldrix::test {
+namespace {
+
+using gui::ProgressDialog;
+
+TEST(ProgressDialog, WorkerStepsFillTheBarAndTheLastMessageStaysWithinTheWidth) {
+    auto* dialog = new ProgressDialog(nullptr, "Initializing...", 2);
+    dialog->Show();
+    auto reporter = dialog->reporter();
+    std::thread([reporter] {
+        reporter->set_message("Preparing catalogs");
+        reporter->set_progress(1);
+        reporter->set_message("Uploading the part list and linking it to every catalog it uses");
+        reporter->set_progress(2);
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return dialog->progress_bar->GetValue() == 2; }));
+    EXPECT_EQ(dialog->progress_bar->GetRange(), 2);
+    EXPECT_EQ(dialog->message_label->GetLabel(), "Uploading the part list and linking it to every catalog it uses");
+    EXPECT_EQ(dialog->GetSize().GetWidth(), 500);
+    EXPECT_FALSE(dialog->is_cancelled());
+    save_screenshot(dialog, "progress_dialog");
+    dialog->destroy();
+}
+
+TEST(ProgressDialog, CancelRaisesTheFlagDisablesTheButtonAndSaysSo) {
+    auto* dialog = new ProgressDialog(nullptr, "Initializing...", 3);
+    dialog->Show();
+    auto reporter = dialog->reporter();
+    pump_for(std::chrono::milliseconds(200));
+
+    // A real click on the button.
+    wxUIActionSimulator sim;
+    const wxRect button = dialog->cancel_btn->GetScreenRect();
+    sim.MouseMove(button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2);
+    sim.MouseClick();
+    ASSERT_TRUE(pump_until([&] { return reporter->is_cancelled(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(dialog->cancel_btn->IsEnabled());
+    EXPECT_EQ(dialog->message_label->GetLabel(), ProgressDialog::CANCELLING_TEXT);
+    EXPECT_TRUE(dialog->IsShown()) << "the owner closes it once the work has stopped";
+    save_screenshot(dialog, "progress_dialog_cancelling");
+    dialog->destroy();
+}
+
+TEST(ProgressDialog, WithoutCancelThereIsNoButtonAndTheFlagStaysDown) {
+    auto* dialog = new ProgressDialog(nullptr, "Working", 100, false);
+    dialog->Show();
+    EXPECT_EQ(dialog->cancel_btn, nullptr);
+    EXPECT_EQ(find_named(dialog, "cancel_btn"), nullptr);
+    dialog->Close();  // the close box does not cancel what cannot be cancelled
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(dialog->is_cancelled());
+    dialog->destroy();
+}
+
+TEST(ProgressDialog, UpdatesPostedAroundDestructionAreAppliedFirstOrDropped) {
+    for (int round = 0; round < 20; ++round) {
+        auto* dialog = new ProgressDialog(nullptr, "Initializing...", 1000);
+        dialog->Show();
+        wxWeakRef<ProgressDialog> alive(dialog);
+        auto reporter = dialog->reporter();
+        std::thread worker([reporter, round] {
+            for (int i = 0; i <= 1000; i += 50) {
+                reporter->set_progress(i);
+                reporter->set_message("step " + std::to_string(i));
+            }
+            reporter->destroy();
+            // Late updates (a careless owner): they must find the dialog gone and do nothing.
+            for (int i = 0; i < 50 + round; ++i) {
+                reporter->set_message("late");
+                reporter->pulse();
+                reporter->set_progress(i);
+            }
+        });
+        // Meanwhile the GUI thread handles events, so updates interleave with the worker's posting.
+        pump_until([&] { return !alive; }, std::chrono::seconds(10));
+        worker.join();
+        ASSERT_TRUE(pump_until([&] { return !alive; })) << "destroy was posted";
+        pump_for(std::chrono::milliseconds(20));  // the late updates run against the dead dialog
+        EXPECT_FALSE(reporter->is_cancelled());
+    }
+}
+
+// Notes the bar's value at the moment the dialog is really deleted.
+class WatchedProgressDialog : public ProgressDialog {
+  public:
+    WatchedProgressDialog(int* value_at_deletion) : ProgressDialog(nullptr, "Initializing...", 3), out_(value_at_deletion) {}
+    ~WatchedProgressDialog() override { *out_ = progress_bar->GetValue(); }
+
+  private:
+    int* out_;
+};
+
+TEST(ProgressDialog, DestroyPostedByTheWorkerComesAfterItsEarlierUpdates) {
+    int value_at_deletion = -1;
+    auto* dialog = new WatchedProgressDialog(&value_at_deletion);
+    dialog->Show();
+    wxWeakRef<ProgressDialog> alive(dialog);
+    auto reporter = dialog->reporter();
+    std::thread([reporter] {
+        reporter->set_progress(1);
+        reporter->set_progress(2);
+        reporter->set_progress(3);
+        reporter->destroy();
+    }).join();
+    EXPECT_EQ(dialog->progress_bar->GetValue(), 0) << "everything was posted, nothing ran yet";
+    ASSERT_TRUE(pump_until([&] { return !alive; }));
+    EXPECT_EQ(value_at_deletion, 3);
+}
+
+}  // namespace
+}  // namespace caldrix::test

@@ -1,0 +1,55 @@
+// Entry point of the GUI tests: a fresh HOME as in every test program, then the wx application on
+// the main thread (the GUI thread), then the tests on that same thread.
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "common/logger.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class TestApp : public wxApp {
+  public:
+    bool OnInit() override { return true; }
+    // A handler that throws must fail the test, not end the process silently.
+    bool OnExceptionInMainLoop() override {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "exception escaped an event handler: " << e.what();
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    caldrix::test::TempDir home("caldrix-home");
+    if (std::getenv("CALDRIX_TEST_KEEP_HOME") == nullptr) setenv("HOME", home.path().c_str(), 1);
+    caldrix::set_thread_name("MainThread");
+    testing::InitGoogleTest(&argc, argv);
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::cerr << "GUI tests need a display (run them under xvfb-run)\n";
+        return 1;
+    }
+    wxApp::SetInstance(new TestApp);
+    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
+        std::cerr << "wxWidgets could not start\n";
+        return 1;
+    }
+    // A toolkit assertion (a misused sizer flag, say) fails the running test instead of opening a box.
+    wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                          const wxString& msg) {
+        ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion in " << func.utf8_str() << ": " << cond.utf8_str()
+                                              << " " << msg.utf8_str();
+    });
+    const int status = RUN_ALL_TESTS();
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return status;
+}
