@@ -29,10 +29,15 @@ function(caldrix_test target)
   caldrix_warnings(${target})
   # Build paths are compiled into the test support library; the shared main gives each test its own
   # HOME, so no test touches the user's real settings or logs.
+  # GUI tests share one display and its keyboard focus: they take turns.
+  set(lock "")
+  if(ARG_LABEL STREQUAL "gui")
+    set(lock RESOURCE_LOCK x_display)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+               ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock})
 endfunction()
 
 # caldrix_layer_tests(<layer> DEPS ...): for every label, the files "<label>_*.cpp" in the current

@@ -4,6 +4,7 @@
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
+#include <atomic>
 #include <thread>
 
 #include "gui/progress_dialog.h"
@@ -64,29 +65,35 @@ TEST(ProgressDialog, WithoutCancelThereIsNoButtonAndTheFlagStaysDown) {
 }
 
 TEST(ProgressDialog, UpdatesPostedAroundDestructionAreAppliedFirstOrDropped) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         auto* dialog = new ProgressDialog(nullptr, "Initializing...", 1000);
         dialog->Show();
         wxWeakRef<ProgressDialog> alive(dialog);
         auto reporter = dialog->reporter();
-        std::thread worker([reporter, round] {
+        std::atomic<bool> deleted{false};
+        std::thread worker([&, reporter] {
             for (int i = 0; i <= 1000; i += 50) {
                 reporter->set_progress(i);
                 reporter->set_message("step " + std::to_string(i));
             }
             reporter->destroy();
-            // Late updates (a careless owner): they must find the dialog gone and do nothing.
-            for (int i = 0; i < 50 + round; ++i) {
-                reporter->set_message("late");
+            // A careless owner goes on posting; some of these arrive while the dialog is being
+            // destroyed, the rest once it is deleted. They must find it gone and do nothing.
+            for (int i = 0; i < 20 + round; ++i) reporter->set_message("late");
+            while (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 20; ++i) {
+                reporter->set_message("after deletion");
                 reporter->pulse();
                 reporter->set_progress(i);
             }
+            reporter->destroy();
         });
         // Meanwhile the GUI thread handles events, so updates interleave with the worker's posting.
-        pump_until([&] { return !alive; }, std::chrono::seconds(10));
+        const bool gone = pump_until([&] { return !alive; }, std::chrono::seconds(10));
+        deleted = true;
         worker.join();
-        ASSERT_TRUE(pump_until([&] { return !alive; })) << "destroy was posted";
-        pump_for(std::chrono::milliseconds(20));  // the late updates run against the dead dialog
+        ASSERT_TRUE(gone) << "destroy was posted";
+        pump_for(std::chrono::milliseconds(20));  // the updates posted after deletion run now
         EXPECT_FALSE(reporter->is_cancelled());
     }
 }
