@@ -181,6 +181,7 @@ std::string usage() {
            "  --thumbnails yes|no     upload symbol thumbnails\n"
            "  --part-number FIELD     symbol field used as part number (default: the symbol's full name)\n"
            "  --dry-run               run the checks and build the documents, print them, send nothing\n"
+           "  --include-dnp           keep do-not-populate parts in the part list (left out by default)\n"
            "  --json                  print one JSON summary on standard output\n"
            "  --help                  this text\n"
            "\n"
@@ -236,6 +237,8 @@ Options parse_arguments(const std::vector<std::string>& args) {
             if (options.part_number->empty()) throw std::invalid_argument("--part-number needs a field name");
         } else if (arg == "--dry-run") {
             flag(options.dry_run);
+        } else if (arg == "--include-dnp") {
+            flag(options.include_dnp);
         } else if (arg == "--json") {
             flag(options.json);
         } else {
@@ -305,9 +308,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         if (kicad_cli.empty()) kicad_cli = find_on_path(std::string(constants::KICAD_CLI));
         if (kicad_cli.empty()) throw std::runtime_error("kicad-cli was not found: pass --kicad-cli PATH.");
         config->set(ConfigKeys::KICAD_CLI, kicad_cli);
-        config->set(ConfigKeys::KICAD_PROJECT, fs::absolute(options.project).string());
+        // Absolute from here on: a relative path starting with "-" would reach kicad-cli as an option.
+        const fs::path project = fs::absolute(options.project);
+        config->set(ConfigKeys::KICAD_PROJECT, project.string());
 
-        const fs::path root = KiCadHelper::get_root_schematic_path(options.project);
+        const fs::path root = KiCadHelper::get_root_schematic_path(project);
         progress.set_message("Exporting " + root.filename().string() + " with kicad-cli...");
         // Large hierarchies take far longer than the 10 s a drawing gets; a CI job must not fail on size.
         const BomXmlParser schematic =
@@ -316,6 +321,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         RunOptions run_options;
         run_options.work_folder = run_folder;
         run_options.dry_run = options.dry_run;
+        run_options.include_dnp = options.include_dnp;
+        run_options.findings_in_summary_only = true;  // each finding is its own line below
         const bool delivered =
             extract_schematic(api, &schematic, root, progress, notifier, run_options, &summary);
         if (delivered) {
@@ -358,6 +365,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         fs::remove_all(run_folder, ec);
     }
 
+    for (const auto& warning : summary.warnings) err << "caldrix-bom: warning: " << warning << std::endl;
     if (!error_text.empty()) err << "caldrix-bom: error: " << error_text << std::endl;
     if (options.json) {
         Json report = Json::object();
@@ -372,6 +380,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         Json warnings = Json::array();
         for (const auto& entry : notifier.entries())
             if (entry.level != "info") warnings.push_back(entry.message);
+        for (const auto& warning : summary.warnings) warnings.push_back(warning);
         report["warnings"] = warnings;
         if (!error_text.empty()) report["error"] = error_text;
         if (options.dry_run) report["documents"] = summary.documents;

@@ -22,6 +22,7 @@ struct Options {
     std::optional<bool> thumbnails;
     std::optional<std::string> part_number;
     bool dry_run = false;
+    bool include_dnp = false;
     bool json = false;
     bool help = false;
 };

@@ -69,6 +69,12 @@ class LookupPool {
         return lookup;
     }
 
+    // No lookup starts after this; those running finish.
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+
     // Waits for every submitted lookup; those not yet started see the cancellation and end at once.
     void join() {
         for (auto& worker : workers_)
@@ -81,12 +87,16 @@ class LookupPool {
             std::size_t index;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (next_ >= part_numbers_.size()) return;
+                if (stopped_ || next_ >= part_numbers_.size()) return;
                 index = next_++;
             }
             Lookup lookup{index, nullptr, {}};
             try {
                 lookup.catalogs = get_catalog_list_by_part_number(api_, progress_, part_numbers_[index]);
+            } catch (const CaldrixAPIError& error) {
+                const std::string message = error.get_user_message();
+                lookup.error =
+                    std::to_string(error.status_code) + " " + (message.empty() ? error.message : message);
             } catch (const std::exception& error) {
                 lookup.catalogs = nullptr;
                 lookup.error = error.what();
@@ -106,9 +116,10 @@ class LookupPool {
     CaldrixAPI& api_;
     const RunProgress& progress_;
     const std::vector<std::string> part_numbers_;
-    std::mutex mutex_;  // guards next_ and finished_
+    std::mutex mutex_;  // guards next_, stopped_ and finished_
     std::condition_variable finished_cv_;
     std::size_t next_ = 0;
+    bool stopped_ = false;
     std::deque<Lookup> finished_;
     std::vector<std::thread> workers_;
 };
@@ -187,10 +198,27 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
             if (progress.is_cancelled()) break;
             const BomItem& item = *items[lookup.index];
             const std::string& name = part_numbers[lookup.index];
+            // Sent to the default catalog on a guess, a part known elsewhere would then sit in two
+            // catalogs and be skipped on every later run: without an answer nothing is sent.
+            if (!lookup.error.empty()) {
+                pool.stop();
+                throw std::runtime_error("Could not find out which catalog holds part " + name + ": " +
+                                         lookup.error + ". Nothing was sent; please try again.");
+            }
             const Json& catalogs = lookup.catalogs;
             if (catalogs.is_array() && catalogs.size() >= 2) {
                 CLOG_WARNING(extractor_log(), "SKIP Item '{}'. Multiple Catalogs detected: {}", name,
                              joined_names(catalogs));
+                if (options.warnings != nullptr) {
+                    std::string names;
+                    for (const auto& catalog : catalogs)
+                        names += (names.empty() ? "" : ", ") +
+                                 (catalog.is_object() ? record_text(catalog.value("name", Json()))
+                                                      : std::string());
+                    options.warnings->push_back("Part " + name +
+                                                " was sent to no catalog: it is in several catalogs (" +
+                                                names + ")");
+                }
                 continue;
             }
             const Json& target = catalogs.is_array() && catalogs.size() == 1 && catalogs[0].is_object()
@@ -208,6 +236,7 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
     }
 
     CatalogImages result;
+    std::vector<std::string> send_failures;  // "{catalog}: {reason}"
     for (const auto& [key, document] : documents) {
         if (progress.is_cancelled()) {
             CLOG_WARNING(extractor_log(), "Cancelation requested");
@@ -227,6 +256,13 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
                 if (catalog_id.empty()) throw std::runtime_error("the service answered without a catalog id");
             } catch (const std::exception& error) {
                 CLOG_ERROR(extractor_log(), "Catalog sending ERROR : {}", error.what());
+                std::string reason = error.what();
+                if (const auto* api_error = dynamic_cast<const CaldrixAPIError*>(&error)) {
+                    const std::string message = api_error->get_user_message();
+                    reason = std::to_string(api_error->status_code) + " " +
+                             (message.empty() ? api_error->message : message);
+                }
+                send_failures.push_back(document.name + ": " + reason);
                 continue;
             }
         }
@@ -244,6 +280,13 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
         }
     }
     CLOG_DEBUG(extractor_log(), "Catalog items processed. dictLen: {}", result.size());
+    if (!documents.empty() && result.empty()) {
+        std::string reasons;
+        for (const auto& failure : send_failures) reasons += (reasons.empty() ? "" : "; ") + failure;
+        throw std::runtime_error("No catalog could be sent: " + reasons);
+    }
+    if (options.warnings != nullptr)
+        for (const auto& failure : send_failures) options.warnings->push_back("Catalog not sent: " + failure);
     return result;
 }
 

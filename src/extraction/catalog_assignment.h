@@ -44,11 +44,14 @@ struct CatalogAssignmentOptions {
     // Dry run: no catalog is sent; each document is appended here (as its import body) instead and
     // the result is keyed by the catalog's identifier, or its name when it has none.
     std::vector<Json>* dry_run_documents = nullptr;
+    // When set, each part no catalog takes and each catalog that could not be sent adds a line here.
+    std::vector<std::string>* warnings = nullptr;
 };
 
 // Looks up the catalogs of every distinct part number of extractor.item_list, builds one document per
 // target catalog and sends them one after the other. Returns the catalogs delivered with their image
-// lists (empty when none was delivered), or none when the run was cancelled.
+// lists, or none when the run was cancelled. Throws, before anything is sent, when a lookup fails (the
+// message names the part and the cause), and when no catalog could be sent at all (with the reasons).
 // default_catalog: a record with "id" (null for a catalog still to be created) and "name".
 std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& extractor,
                                                    const Json& default_catalog, RunProgress& progress,

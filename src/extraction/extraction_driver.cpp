@@ -17,6 +17,7 @@
 #include "extraction/extraction_log.h"
 #include "extraction/extractor.h"
 #include "extraction/thumbnails.h"
+#include "kicad_interface/kicad_helper.h"
 #include "kicad_interface/kicad_wrapper.h"
 
 namespace caldrix {
@@ -89,9 +90,11 @@ void remove_thumbnails_folder(const fs::path& folder) {
     }
 }
 
-// One upload task per catalog on a pool of a few threads; outcomes are only logged.
-void upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
+// One upload task per catalog on a pool of a few threads. A failure does not stop the run; each one
+// is logged and returned as a line for the run's findings, in catalog order.
+std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
     std::atomic<std::size_t> next{0};
+    std::vector<std::optional<std::string>> failures(thumbnails.size());
     const auto worker = [&] {
         for (std::size_t i = next++; i < thumbnails.size(); i = next++) {
             const auto& [catalog_id, paths] = thumbnails[i];
@@ -101,6 +104,7 @@ void upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
             } catch (const std::exception& error) {
                 CLOG_WARNING(extractor_log(), "Thumbnails of catalog '{}' not sent: {}", catalog_id,
                              error.what());
+                failures[i] = "Thumbnails of catalog " + catalog_id + " not sent: " + message_of(error);
             }
         }
     };
@@ -108,6 +112,60 @@ void upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
     for (auto& thread : threads) thread.join();
+    std::vector<std::string> lines;
+    for (auto& failure : failures)
+        if (failure) lines.push_back(std::move(*failure));
+    return lines;
+}
+
+// At most this many references are written out in one finding; the log has them all.
+constexpr std::size_t LISTED_REFERENCES = 20;
+// At most this many unannotated references are named in the stop warning.
+constexpr std::size_t LISTED_UNANNOTATED = 5;
+
+std::string listed(const std::vector<std::string>& names, std::size_t limit) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < limit; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > limit) text += " and " + std::to_string(names.size() - limit) + " more";
+    return text;
+}
+
+std::string placed_parts_finding(const std::string& attribute, const std::vector<std::string>& symbols) {
+    std::string names;
+    for (const auto& symbol : symbols) names += (names.empty() ? "" : ", ") + symbol;
+    return "[" + attribute + "] is set on placed parts, not on their library symbols (" + names +
+           "); those parts were skipped. Set it in the symbol library to use it as part number.";
+}
+
+// Checks of the exported design that stop the run before anything is asked or sent: parts that the
+// export merged or dropped would silently be missing from the part list. The warning, or none.
+std::optional<std::string> design_check(const BomXmlParser& schematic, const fs::path& schematic_path) {
+    // kicad-cli writes all unannotated symbols of one prefix as a single "R?".
+    std::vector<std::string> unannotated;
+    for (const auto& component : schematic.components) {
+        const std::string ref = component.is_object() && component.value("ref", Json()).is_string()
+                                    ? component["ref"].get<std::string>()
+                                    : std::string();
+        if (!ref.empty() && ref.back() == '?' &&
+            std::find(unannotated.begin(), unannotated.end(), ref) == unannotated.end())
+            unannotated.push_back(ref);
+    }
+    if (!unannotated.empty()) {
+        CLOG_WARNING(extractor_log(), "Unannotated references: {}", listed(unannotated, unannotated.size()));
+        std::string first;
+        for (std::size_t i = 0; i < unannotated.size() && i < LISTED_UNANNOTATED; ++i)
+            first += (i ? ", " : "") + unannotated[i];
+        return "The schematic is not fully annotated (" + first + "). Annotate it in KiCad and try again.";
+    }
+    // A sheet whose file is gone is left out of the export without a word.
+    const std::vector<std::string> missing = KiCadHelper::missing_sheet_files(schematic_path);
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+        return "The schematic refers to sheet files that are missing: " + names +
+               ". Their parts would be left out of the part list; restore the files and try again.";
+    }
+    return std::nullopt;
 }
 
 // Runs the call on a thread of its own; get() gives its result or throws what it threw.
@@ -211,6 +269,10 @@ bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic, const fs:
         notifier.show_warning("Unable to proceed: schematic data is missing");
         return false;
     }
+    if (auto refusal = design_check(*schematic, schematic_path)) {
+        notifier.show_warning(*refusal);
+        return false;
+    }
     return validate_part_number_attribute(api, schematic, schematic_path, progress, notifier,
                                           is_update_request, options, summary);
 }
@@ -228,11 +290,15 @@ bool validate_part_number_attribute(CaldrixAPI& api, const BomXmlParser* schemat
     const std::set<std::string> accepted =
         Extractor::collect_attribute_items(schematic->library_parts, part_number_attribute);
     if (accepted.empty()) {
-        notifier.show_warning(
+        std::string warning =
             "We have detected that the [" + part_number_attribute +
             "] attribute value is missing in all schematic components.\nBOM creation cannot "
             "proceed. Please ensure that components have a value assigned to the configured "
-            "part number attribute.");
+            "part number attribute.";
+        const auto placed_only = Extractor::symbols_with_field_only_on_instances(
+            schematic->components, schematic->library_parts, part_number_attribute);
+        if (!placed_only.empty()) warning += "\n" + placed_parts_finding(part_number_attribute, placed_only);
+        notifier.show_warning(warning);
         return false;
     }
     return create_bom(api, *schematic, schematic_path, progress, notifier, part_number_attribute, accepted,
@@ -251,6 +317,7 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
     settings.kicad_cli = setting_text(api, ConfigKeys::KICAD_CLI, std::string(constants::KICAD_CLI));
     settings.is_thumbnail_mode =
         setting_text(api, ConfigKeys::THUMBNAIL_METHOD) == constants::THUMBNAIL_WITH_IMAGES;
+    settings.include_dnp = options.include_dnp;
     Extractor extractor(schematic, schematic_path, part_number_attribute, is_update_request, settings);
     extractor.attributeItems = attribute_items;
     RunProgress progress(reporter);
@@ -260,11 +327,35 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
     const fs::path thumbnails_folder = run_folder.path / constants::THUMBNAILS_FOLDER_NAME;
     const bool dry_run = options.dry_run;
     bool result = false;
+    std::vector<std::string> part_list_findings;  // shown to the user of the desktop program too
+    std::vector<std::string> findings;            // everything for the summary
+    const auto keep_findings = [&] {
+        if (summary != nullptr) summary->warnings = findings;
+    };
     try {
         const std::string bom_type_name = BomType::display_name(BomType::PART_LIST);
         CLOG_DEBUG(extractor_log(), "Creating \"{}\" for \"{}\"", bom_type_name, extractor.bom_name);
         extractor.get_part_list();
         if (summary != nullptr) summary->skipped_symbols = extractor.invalid_items;
+        if (summary != nullptr) summary->left_out_dnp = extractor.left_out_dnp;
+        // What the user must know about the part list; shown once at the end.
+        const auto placed_only = Extractor::symbols_with_field_only_on_instances(
+            schematic.components, schematic.library_parts, part_number_attribute);
+        if (!placed_only.empty())
+            part_list_findings.push_back(placed_parts_finding(part_number_attribute, placed_only));
+        for (const auto& group : extractor.merged_footprints) {
+            std::string footprints;
+            for (const auto& footprint : group.footprints)
+                footprints += (footprints.empty() ? "" : ", ") + footprint;
+            part_list_findings.push_back(
+                "Parts " + group.part_number + " of value " + group.value +
+                " have different footprints; the part list names them all: " + footprints);
+        }
+        if (!extractor.left_out_dnp.empty())
+            part_list_findings.push_back(std::to_string(extractor.left_out_dnp.size()) +
+                                         " do-not-populate parts were left out of the part list: " +
+                                         listed(extractor.left_out_dnp, LISTED_REFERENCES));
+        findings = part_list_findings;
         if (progress.is_cancelled()) {
             CLOG_WARNING(extractor_log(), "Cancelation requested");
             remove_thumbnails_folder(thumbnails_folder);
@@ -280,9 +371,11 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
         if (!extractor.item_list.empty()) {
             CatalogAssignmentOptions assignment;
             if (dry_run) assignment.dry_run_documents = &dry_run_documents;
+            assignment.warnings = &findings;
             catalogs =
                 process_catalog_parts(api, extractor, default_catalog.value_or(Json()), progress, assignment);
             if (!catalogs || catalogs->empty()) {
+                keep_findings();
                 remove_thumbnails_folder(thumbnails_folder);
                 return false;
             }
@@ -308,7 +401,8 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 thumbnail_options.drawing_timeout = options.drawing_timeout;
                 const CatalogThumbnails thumbnails =
                     prepare_thumbnails(extractor, *catalogs, progress, thumbnail_options);
-                upload_thumbnails(api, thumbnails);
+                for (auto& failure : upload_thumbnails(api, thumbnails))
+                    findings.push_back(std::move(failure));
             }
             if (progress.is_cancelled()) {
                 CLOG_WARNING(extractor_log(), "Cancelation requested");
@@ -331,6 +425,7 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
             result = true;
         }
     } catch (const std::exception& ex) {
+        keep_findings();
         CLOG_ERROR(extractor_log(), "catch error. {}", ex.what());
         remove_thumbnails_folder(thumbnails_folder);
         std::string message = message_of(ex);
@@ -341,11 +436,19 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
         throw std::runtime_error(UNKNOWN_ERROR);
     }
     remove_thumbnails_folder(thumbnails_folder);
+    keep_findings();
 
+    // One message at the end: the skip count first, then what else the user must know.
+    std::string message;
     if (!extractor.invalid_items.empty() && !dry_run)
-        notifier.show_warning("Part list has been successfully delivered! " +
-                              std::to_string(extractor.invalid_items.size()) + " skipped because [" +
-                              part_number_attribute + "] was blank!");
+        message = "Part list has been successfully delivered! " +
+                  std::to_string(extractor.invalid_items.size()) + " skipped because [" +
+                  part_number_attribute + "] was blank!";
+    if (!options.findings_in_summary_only && !dry_run && !part_list_findings.empty()) {
+        if (message.empty()) message = "Part list has been successfully delivered!";
+        for (const auto& finding : part_list_findings) message += "\n" + finding;
+    }
+    if (!message.empty()) notifier.show_warning(message);
     return result;
 }
 

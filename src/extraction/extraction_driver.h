@@ -23,6 +23,11 @@ struct RunOptions {
     unsigned drawing_jobs = 0;          // parallel kicad-cli + rasterisations; 0 = hardware threads
     // Limit of each kicad-cli drawing; the default is the program's usual limit for kicad-cli.
     std::chrono::milliseconds drawing_timeout{10000};
+    bool include_dnp = false;  // do-not-populate parts stay in the part list
+    // The run's findings that do not stop it (merged footprints, left-out do-not-populate parts, parts
+    // no catalog could take, failed uploads) go to RunSummary::warnings only. Otherwise the ones a
+    // person must know about are also shown at the end of a delivered run, in one Notifier warning.
+    bool findings_in_summary_only = false;
 };
 
 struct RunSummary {
@@ -31,6 +36,8 @@ struct RunSummary {
     std::vector<std::string> catalogs_sent;    // catalog ids the service returned, in order
     std::vector<std::string> skipped_symbols;  // invalid_items
     Json documents = Json::array();            // dry run: the built documents (part list, catalogs) as JSON
+    std::vector<std::string> warnings;         // findings that did not stop the run, one line each
+    std::vector<std::string> left_out_dnp;     // references of do-not-populate parts left out
 };
 
 // The extraction's entry point: true when delivered (or the dry run completed), false when stopped

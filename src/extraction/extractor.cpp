@@ -1,5 +1,7 @@
 #include "extraction/extractor.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -132,6 +134,7 @@ Extractor::Extractor(const std::vector<Json>& components, const std::vector<Json
     : part_number_attribute(std::move(attribute)),
       kicad_cli(std::move(settings.kicad_cli)),
       is_thumbnail_mode(settings.is_thumbnail_mode),
+      include_dnp(settings.include_dnp),
       schematic_path(resolved_path(path)),
       bom_id(path.filename().string()),
       bom_name(path.stem().string()),
@@ -157,6 +160,28 @@ std::set<std::string> Extractor::collect_attribute_items(const std::vector<Json>
     return accepted;
 }
 
+std::vector<std::string> Extractor::symbols_with_field_only_on_instances(
+    const std::vector<Json>& components, const std::vector<Json>& library_parts, std::string_view attribute) {
+    std::vector<std::string> symbols;
+    if (attribute == constants::DEFAULT_PART_NUMBER) return symbols;
+    const std::set<std::string> accepted = collect_attribute_items(library_parts, attribute);
+    std::set<std::string> known;
+    for (const auto& part : library_parts) known.insert(symbol_full_name(part));
+    for (const auto& component : components) {
+        const Json& libsource = map_of(component, "libsource");
+        if (libsource.empty()) continue;
+        std::string symbol = symbol_full_name(libsource);
+        if (!known.contains(symbol) || accepted.contains(symbol)) continue;
+        const Json& fields = map_of(component, "fields");
+        const auto found = fields.find(std::string(attribute));
+        if (found == fields.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+            continue;
+        if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
+            symbols.push_back(std::move(symbol));
+    }
+    return symbols;
+}
+
 std::string Extractor::symbol_full_name(const Json& entry) {
     return text_of(entry, "lib") + ":" + text_of(entry, "part");
 }
@@ -179,8 +204,20 @@ std::optional<std::string> Extractor::library_uri_(const std::string& library) {
         for (const auto& entry : libraries) library_index_->try_emplace(text_of(entry, "logical"), &entry);
     }
     auto found = library_index_->find(library);
-    if (found == library_index_->end()) return std::nullopt;
-    return text_of(*found->second, "uri");
+    if (found != library_index_->end()) return text_of(*found->second, "uri");
+    // kicad-cli names files only for libraries its own tables list; a user who never ran KiCad has no
+    // global table, so KiCad's stock libraries are looked up as KiCad itself would.
+    auto known = resolved_libraries_.find(library);
+    if (known != resolved_libraries_.end()) return known->second;
+    if (!library_resolver_) library_resolver_.emplace(schematic_path.parent_path());
+    std::optional<std::string> uri;
+    if (auto file = library_resolver_->resolve(library))
+        uri = file->string();
+    else
+        CLOG_WARNING(extractor_log(),
+                     "Symbol library '{}' is in no library table: its symbols get no thumbnail", library);
+    resolved_libraries_.emplace(library, uri);
+    return uri;
 }
 
 void Extractor::get_part_list() {
@@ -190,10 +227,44 @@ void Extractor::get_part_list() {
     thumbnails.clear();
     bom_document = init_bom_document();
     CLOG_DEBUG(extractor_log(), "preparing PartList. {}", bom_name);
+    left_out_dnp.clear();
+    merged_footprints.clear();
     item_list.push_back(create_root_item_from_schematic());
+    // Footprints of each part-list line (sourceId), distinct, in order of first appearance.
+    std::unordered_map<std::string, std::vector<std::string>> footprints;
+    std::vector<std::string> line_order;
     for (const auto& component : instances) {
+        if (!include_dnp && map_of(component, "properties").contains("dnp")) {
+            left_out_dnp.push_back(text_of(component, "ref"));
+            continue;
+        }
         auto item = get_bom_item_from_schematic(&component, find_library_part_(component));
-        if (item) bom_document->add_item(std::move(item));
+        if (!item) continue;
+        const BomProperty* footprint =
+            item->find_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
+        const std::string source_id = item->sourceId.value_or("");
+        auto [line, first] = footprints.try_emplace(source_id);
+        if (first) line_order.push_back(source_id);
+        if (footprint != nullptr && !footprint->value.empty() &&
+            std::find(line->second.begin(), line->second.end(), footprint->value) == line->second.end())
+            line->second.push_back(footprint->value);
+        bom_document->add_item(std::move(item));
+    }
+    if (!left_out_dnp.empty())
+        CLOG_INFO(extractor_log(), "{} do-not-populate parts left out of the part list: {}",
+                  left_out_dnp.size(), fmt::join(left_out_dnp, ", "));
+
+    // A line whose members sit on different footprints names all of them, so none is lost in the merge.
+    for (auto& item : bom_document->mutable_items()) {
+        const auto line = footprints.find(item.sourceId.value_or(""));
+        if (line == footprints.end() || line->second.size() < 2) continue;
+        std::string joined;
+        for (const auto& footprint : line->second) joined += (joined.empty() ? "" : ", ") + footprint;
+        if (BomProperty* property = item.find_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY))
+            property->value = joined;
+        const BomProperty* value = item.find_property(BomInstanceProperties::SCHEMATIC_VALUE_PROPERTY);
+        merged_footprints.push_back({item.name.value_or(""), value ? value->value : "", line->second});
+        CLOG_WARNING(extractor_log(), "Footprints merged in '{}': {}", item.sourceId.value_or(""), joined);
     }
 }
 

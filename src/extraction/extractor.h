@@ -15,6 +15,7 @@
 #include "caldrix_sdk/bom_document.h"
 #include "common/serializable.h"
 #include "kicad_interface/bom_xml_parser.h"
+#include "kicad_interface/symbol_library_table.h"
 
 namespace caldrix {
 
@@ -22,6 +23,14 @@ namespace caldrix {
 struct ExtractorSettings {
     std::string kicad_cli;           // the "kicadCli" setting
     bool is_thumbnail_mode = false;  // "thumbnailMethod" is "Schematic Library Images"
+    bool include_dnp = false;        // do-not-populate parts stay in the part list
+};
+
+// A part-list group whose members carry different footprints.
+struct MergedFootprints {
+    std::string part_number;
+    std::string value;
+    std::vector<std::string> footprints;  // distinct, in order of first appearance
 };
 
 class Extractor {
@@ -47,6 +56,13 @@ class Extractor {
     // empty result means no component can be built (the driver refuses the run).
     static std::set<std::string> collect_attribute_items(const std::vector<Json>& library_parts,
                                                          std::string_view part_number_attribute);
+    // Symbols ("{lib}:{part}") whose library entry has the field empty or missing while a placed
+    // component of the symbol carries a value for it, in order of first such component. Such parts are
+    // skipped like any other without a part number; the list lets the user learn why. Empty for the
+    // default field.
+    static std::vector<std::string> symbols_with_field_only_on_instances(
+        const std::vector<Json>& components, const std::vector<Json>& library_parts,
+        std::string_view part_number_attribute);
     // "{lib}:{part}" of a library-part entry or of a component's libsource map.
     static std::string symbol_full_name(const Json& entry);
 
@@ -69,6 +85,7 @@ class Extractor {
     std::string part_number_attribute;
     std::string kicad_cli;
     bool is_thumbnail_mode = false;
+    bool include_dnp = false;
     std::filesystem::path schematic_path;  // absolute, symbolic links resolved
     std::string bom_id;                    // schematic file name with extension
     std::string bom_name;                  // schematic file name without its last extension
@@ -84,11 +101,16 @@ class Extractor {
     std::vector<std::string> invalid_items;  // distinct, in order of first occurrence
     std::map<std::string, std::optional<std::string>> library_references;  // part number -> library file
     std::map<std::string, std::string> thumbnails;                         // part number -> symbol name
+    std::vector<std::string> left_out_dnp;            // references of do-not-populate parts left out
+    std::vector<MergedFootprints> merged_footprints;  // groups listing several footprints, in item order
 
   private:
     const Json* find_library_part_(const Json& component);
     std::optional<std::string> library_uri_(const std::string& library);
 
+    // Libraries the netlist names no file for, looked up in KiCad's library tables once each.
+    std::optional<SymbolLibraryResolver> library_resolver_;
+    std::map<std::string, std::optional<std::string>> resolved_libraries_;
     // First entry per symbol full name / per library name; built on first use.
     std::optional<std::unordered_map<std::string, const Json*>> library_part_index_;
     std::optional<std::unordered_map<std::string, const Json*>> library_index_;

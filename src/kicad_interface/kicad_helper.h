@@ -22,6 +22,13 @@ class KiCadHelper {
     // FileNotFoundError "Schematic file not found: {schematic_path}".
     static std::filesystem::path get_root_schematic_path(const std::filesystem::path& project_file);
 
+    // The sub-sheet files the hierarchy under the root schematic refers to that do not exist, each once,
+    // in order of discovery; named relative to the root's folder when they lie below it, else absolute. A
+    // sheet's file is found as KiCad finds it: an absolute path as it is, a relative one beside the sheet
+    // that places it. Sheets that exist are read in turn, each file once. An unreadable root gives an empty
+    // list (the export reports it).
+    static std::vector<std::string> missing_sheet_files(const std::filesystem::path& root_schematic);
+
     // Distinct non-empty field names of all library parts, in plain character-code order.
     static std::vector<std::string> extract_unique_libpart_fields(const BomXmlParser& parser);
 };

@@ -40,6 +40,15 @@ void add_flag(std::vector<std::string>& args, const char* option, bool set) {
     if (set) args.emplace_back(option);
 }
 
+// kicad-cli reads any argument that starts with "-" as an option, so a relative path such as
+// "-rev2/board.kicad_sch" would never reach it as a file: every path is handed over absolute.
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.empty() || path.is_absolute()) return path;
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute;
+}
+
 }  // namespace
 
 std::string KiCadWrapper::shell_quote(const std::string& argument) {
@@ -95,8 +104,10 @@ std::string KiCadWrapper::_run_cli(const std::filesystem::path& cli, const std::
         throw std::runtime_error(message);
     }
     if (result.exit_code != 0) {
-        throw std::runtime_error(
-            fmt::format("KiCad CLI failed ({}):\n{}", result.exit_code, trim(result.stderr_text)));
+        // Usage errors ("Unknown argument: ...") go to standard output, with nothing on standard error.
+        std::string reason = trim(result.stderr_text);
+        if (reason.empty()) reason = trim(result.stdout_text);
+        throw std::runtime_error(fmt::format("KiCad CLI failed ({}):\n{}", result.exit_code, reason));
     }
     std::string output = trim(result.stdout_text);
     CLOG_DEBUG(wrapper_log(), "Result: {}", output);
@@ -185,12 +196,15 @@ std::vector<std::string> KiCadWrapper::symbol_svg_args(const std::filesystem::pa
 void KiCadWrapper::export_legacy_bom(const std::filesystem::path& cli, const std::filesystem::path& schematic,
                                      const std::filesystem::path& output_file,
                                      std::chrono::milliseconds timeout) {
-    _run_cli(cli, legacy_bom_args(schematic, output_file), std::nullopt, std::nullopt, timeout);
+    _run_cli(cli, legacy_bom_args(absolute_path(schematic), absolute_path(output_file)), std::nullopt,
+             std::nullopt, timeout);
 }
 
 void KiCadWrapper::export_bom(const std::filesystem::path& cli, const std::filesystem::path& schematic,
                               const ExportBomOptions& options, std::chrono::milliseconds timeout) {
-    _run_cli(cli, bom_args(schematic, options), std::nullopt, std::nullopt, timeout);
+    ExportBomOptions absolute_options = options;
+    absolute_options.output_file = absolute_path(options.output_file).string();
+    _run_cli(cli, bom_args(absolute_path(schematic), absolute_options), std::nullopt, std::nullopt, timeout);
 }
 
 void KiCadWrapper::export_schematic_svg(const std::filesystem::path& cli,
@@ -198,7 +212,8 @@ void KiCadWrapper::export_schematic_svg(const std::filesystem::path& cli,
                                         const std::filesystem::path& output_folder,
                                         const ExportSchematicSvgOptions& options,
                                         std::chrono::milliseconds timeout) {
-    _run_cli(cli, schematic_svg_args(schematic, output_folder, options), std::nullopt, std::nullopt, timeout);
+    _run_cli(cli, schematic_svg_args(absolute_path(schematic), absolute_path(output_folder), options),
+             std::nullopt, std::nullopt, timeout);
 }
 
 void KiCadWrapper::export_symbol_svg(const std::filesystem::path& cli,
@@ -206,8 +221,8 @@ void KiCadWrapper::export_symbol_svg(const std::filesystem::path& cli,
                                      const std::filesystem::path& output_folder,
                                      const ExportSymbolSvgOptions& options,
                                      std::chrono::milliseconds timeout) {
-    _run_cli(cli, symbol_svg_args(symbol_library, output_folder, options), std::nullopt, std::nullopt,
-             timeout);
+    _run_cli(cli, symbol_svg_args(absolute_path(symbol_library), absolute_path(output_folder), options),
+             std::nullopt, std::nullopt, timeout);
 }
 
 }  // namespace caldrix

@@ -25,6 +25,26 @@ class CaldrixBomTest : public ::testing::Test {
         fs::copy("/usr/share/kicad/demos/ecc83", fresh, fs::copy_options::recursive);
         fs::rename(fresh / "ecc83-pp.kicad_pro", fresh / "fresh-board.kicad_pro");
         fs::rename(fresh / "ecc83-pp.kicad_sch", fresh / "fresh-board.kicad_sch");
+        fs::copy("/usr/share/kicad/demos/tiny_tapeout", projects_->path() / "tiny_tapeout",
+                 fs::copy_options::recursive);
+        // Two resistors never annotated: kicad-cli writes them as one "R?".
+        const fs::path unannotated = projects_->path() / "unannotated";
+        fs::copy("/usr/share/kicad/demos/ecc83", unannotated, fs::copy_options::recursive);
+        std::string schematic = test::read_file(unannotated / "ecc83-pp.kicad_sch");
+        for (const char* from : {"\"R1\"", "\"R2\""})
+            for (std::size_t at; (at = schematic.find(from)) != std::string::npos;)
+                schematic.replace(at, 4, "\"R?\"");
+        fs::permissions(unannotated / "ecc83-pp.kicad_sch", fs::perms::owner_write, fs::perm_options::add);
+        test::write_file(unannotated / "ecc83-pp.kicad_sch", schematic);
+        // A copy whose sub-sheet file is gone.
+        const fs::path pic = projects_->path() / "pic_programmer";
+        fs::copy("/usr/share/kicad/demos/pic_programmer", pic, fs::copy_options::recursive);
+        fs::permissions(pic, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(pic / "pic_sockets.kicad_sch");
+        // A project folder whose relative path starts with a dash.
+        fs::copy("/usr/share/kicad/demos/ecc83", projects_->path() / "-rev2", fs::copy_options::recursive);
+        for (const auto& entry : fs::recursive_directory_iterator(projects_->path()))
+            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
     }
     static void TearDownTestSuite() {
         delete projects_;
@@ -33,9 +53,10 @@ class CaldrixBomTest : public ::testing::Test {
 
     // Runs caldrix-bom as a CI job would: deployment and refresh token from the environment.
     Outcome run(const std::string& refresh_token, const std::string& args,
-                const fs::path& project_file = project()) {
+                const fs::path& project_file = project(), const fs::path& working_folder = {}) {
         const fs::path exe = test::binary_dir() / "src" / "cli" / "caldrix-bom";
-        const std::string cmd = "env HOME='" + home_.path().string() + "' CALDRIX_DEPLOYMENT='" +
+        const std::string cd = working_folder.empty() ? "" : "cd '" + working_folder.string() + "' && ";
+        const std::string cmd = cd + "env HOME='" + home_.path().string() + "' CALDRIX_DEPLOYMENT='" +
                                 (service_->dir() / "deployment.json").string() + "' CALDRIX_REFRESH_TOKEN='" +
                                 refresh_token + "' '" + exe.string() + "' --project '" +
                                 project_file.string() + "' " + args + " 2>" + (home_ / "stderr.txt").string();
@@ -147,6 +168,98 @@ TEST_F(CaldrixBomTest, UsageErrorsAndMissingSignInAreReported) {
     Outcome outcome = run("", "--json");
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(Json::parse(outcome.out)["error"].get<std::string>().find("Not signed in"), std::string::npos);
+}
+
+bool has_line_starting(const Json& lines, const std::string& start) {
+    for (const auto& line : lines)
+        if (line.is_string() && line.get<std::string>().rfind(start, 0) == 0) return true;
+    return false;
+}
+
+std::string designators_of(const Json& part_list) {
+    std::string all;
+    for (const auto& item : part_list["items"])
+        for (const auto& property : item["properties"])
+            if (property["name"] == "Reference Designator")
+                all += property["value"].get<std::string>() + ", ";
+    return all;
+}
+
+TEST_F(CaldrixBomTest, DoNotPopulatePartsAreLeftOutUnlessAskedForAndFindingsAreInTheSummary) {
+    const fs::path tiny = projects_->path() / "tiny_tapeout" / "tinytapeout-demo.kicad_pro";
+    Outcome left_out =
+        run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD), "--json --thumbnails no", tiny);
+    ASSERT_EQ(left_out.status, 0) << left_out.out << stderr_text();
+    const Json report = Json::parse(left_out.out);
+    EXPECT_TRUE(has_line_starting(report["warnings"],
+                                  "11 do-not-populate parts were left out of the part list: C3, J1, "))
+        << report["warnings"].dump();
+    EXPECT_TRUE(
+        has_line_starting(report["warnings"],
+                          "Parts TinyTapeout:C_Small of value 10uF have different footprints; the part "
+                          "list names them all: Capacitor_SMD:C_0805_2012Metric, "
+                          "Capacitor_SMD:C_0603_1608Metric"))
+        << report["warnings"].dump();
+    auto stored = service_->server().part_list_by_source("tinytapeout-demo.kicad_sch");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((", " + designators_of(*stored)).find(", R16, "), std::string::npos);
+
+    Outcome kept = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD),
+                       "--json --thumbnails no --include-dnp", tiny);
+    ASSERT_EQ(kept.status, 0) << kept.out << stderr_text();
+    EXPECT_FALSE(has_line_starting(Json::parse(kept.out)["warnings"], "11 do-not-populate"));
+    stored = service_->server().part_list_by_source("tinytapeout-demo.kicad_sch");
+    ASSERT_TRUE(stored);
+    EXPECT_NE((", " + designators_of(*stored)).find(", R16, "), std::string::npos);
+}
+
+TEST_F(CaldrixBomTest, ADesignThatWouldLosePartsStopsWithStatusTwoBeforeAnythingIsSent) {
+    struct Case {
+        const char* title;
+        fs::path project;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"unannotated", projects_->path() / "unannotated" / "ecc83-pp.kicad_pro",
+         "The schematic is not fully annotated (R?). Annotate it in KiCad and try again."},
+        {"sub-sheet file missing", projects_->path() / "pic_programmer" / "pic_programmer.kicad_pro",
+         "The schematic refers to sheet files that are missing: pic_sockets.kicad_sch. Their parts would be "
+         "left out of the part list; restore the files and try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+        service_->server().clear_journal();
+        Outcome outcome = run(token, "--json --thumbnails no", c.project);
+        EXPECT_EQ(outcome.status, 2) << outcome.out << stderr_text();
+        const Json report = Json::parse(outcome.out);
+        EXPECT_EQ(report["result"], "stopped");
+        EXPECT_EQ(report["warnings"], Json::array({c.warning}));
+        for (const auto& e : service_->server().journal())
+            EXPECT_FALSE(e.path.rfind("/v1/api/import", 0) == 0) << "sent " << e.path;
+    }
+}
+
+TEST_F(CaldrixBomTest, EveryCatalogUploadFailingIsAFailureWithTheReason) {
+    const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+    substitute::FaultRule fault;
+    fault.method = "POST";
+    fault.path = "/v1/api/import/inventory";
+    fault.status = 500;
+    fault.body = R"({"message": "Catalog store is down"})";
+    service_->server().add_fault(fault);
+    Outcome outcome = run(token, "--json --thumbnails no");
+    service_->server().clear_faults();
+    EXPECT_EQ(outcome.status, 1) << outcome.out << stderr_text();
+    const Json report = Json::parse(outcome.out);
+    EXPECT_EQ(report["result"], "failed");
+    EXPECT_NE(report.value("error", "").find("Catalog store is down"), std::string::npos) << outcome.out;
+}
+
+TEST_F(CaldrixBomTest, ARelativeProjectPathStartingWithADashIsAFileNotAnOption) {
+    const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+    Outcome outcome = run(token, "--json --thumbnails no", "-rev2/ecc83-pp.kicad_pro", projects_->path());
+    EXPECT_EQ(outcome.status, 0) << outcome.out << stderr_text();
 }
 
 }  // namespace

@@ -6,9 +6,10 @@ namespace caldrix::cli {
 namespace {
 
 TEST(CaldrixBomArguments, ParsesEveryOptionInBothSpellings) {
-    const Options o = parse_arguments({"--project", "/p/a.kicad_pro", "--kicad-cli=/opt/kicad-cli",
-                                       "--environment", "Stage", "--catalog", "Passives", "--template=none",
-                                       "--thumbnails", "no", "--part-number", "MPN", "--dry-run", "--json"});
+    const Options o =
+        parse_arguments({"--project", "/p/a.kicad_pro", "--kicad-cli=/opt/kicad-cli", "--environment",
+                         "Stage", "--catalog", "Passives", "--template=none", "--thumbnails", "no",
+                         "--part-number", "MPN", "--dry-run", "--include-dnp", "--json"});
     EXPECT_EQ(o.project, "/p/a.kicad_pro");
     EXPECT_EQ(o.kicad_cli, "/opt/kicad-cli");
     EXPECT_EQ(o.environment, "Stage");
@@ -17,10 +18,12 @@ TEST(CaldrixBomArguments, ParsesEveryOptionInBothSpellings) {
     EXPECT_EQ(o.thumbnails, false);
     EXPECT_EQ(o.part_number, "MPN");
     EXPECT_TRUE(o.dry_run);
+    EXPECT_TRUE(o.include_dnp);
     EXPECT_TRUE(o.json);
     const Options minimal = parse_arguments({"--project", "x.kicad_pro"});
     EXPECT_FALSE(minimal.thumbnails.has_value());
     EXPECT_FALSE(minimal.catalog.has_value());
+    EXPECT_FALSE(minimal.include_dnp);
     EXPECT_TRUE(parse_arguments({"--help"}).help);
 }
 

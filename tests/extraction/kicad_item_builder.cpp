@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/notifier.h"
 #include "extraction/extractor.h"
+#include "extraction/thumbnails.h"
 #include "kicad_interface/bom_xml_parser.h"
 #include "kicad_interface/kicad_wrapper.h"
 #include "support/temp_dir.h"
+#include "support/scoped_environment.h"
 
 namespace caldrix {
 namespace {
@@ -74,8 +79,9 @@ const std::map<std::string, Project>& projects() {
          {"complex_hierarchy", "/usr/share/kicad/demos/complex_hierarchy", "complex_hierarchy.kicad_sch"}},
         {"video", {"video", "/usr/share/kicad/demos/video", "video.kicad_sch"}},
         {"vme-wren", {"vme-wren", "/usr/share/kicad/demos/vme-wren", "vme-wren.kicad_sch"}},
-        {"bench_5k",
-         {"bench_5k", test::bench_projects_dir() / "bench_5k", "bench_5k.kicad_sch"}},
+        {"tiny_tapeout",
+         {"tiny_tapeout", "/usr/share/kicad/demos/tiny_tapeout", "tinytapeout-demo.kicad_sch"}},
+        {"bench_5k", {"bench_5k", test::bench_projects_dir() / "bench_5k", "bench_5k.kicad_sch"}},
     };
     return all;
 }
@@ -136,6 +142,7 @@ TEST_P(RealNetlist, BuilderInvariantsHold) {
         if (libsource.empty()) continue;
         const std::string symbol = Extractor::symbol_full_name(libsource);
         if (!known_symbols.contains(symbol)) continue;
+        if (component["properties"].contains("dnp")) continue;  // do-not-populate: left out
         if (!accepted_symbols.contains(symbol)) {
             skipped_symbols.insert(symbol);
             continue;
@@ -238,6 +245,89 @@ INSTANTIATE_TEST_SUITE_P(Bench, RealNetlist,
                          testing::Values(NetlistRun{"bench_5k", "Footprint", true, false},
                                          NetlistRun{"bench_5k", "Symbol Full Name (Default)", false, false}),
                          run_name);
+
+std::string footprint_of(const Extractor& extractor, const std::string& source_id) {
+    for (const auto& item : extractor.bom_document->items())
+        if (item.sourceId == source_id) {
+            const BomProperty* footprint = item.find_property("Schematic Footprint");
+            return footprint ? footprint->value : "<absent>";
+        }
+    return "<no item>";
+}
+
+TEST(RealNetlistFindings, TinyTapeoutLeavesOutItsDoNotPopulatePartsAndKeepsEveryFootprint) {
+    const Project& project = projects().at("tiny_tapeout");
+    BomXmlParser parsed(cached_netlist(project));
+    const std::string field = "Symbol Full Name (Default)";
+    std::map<bool, std::int64_t> quantities;
+    for (const bool include_dnp : {false, true}) {
+        SCOPED_TRACE(include_dnp ? "kept" : "left out");
+        ExtractorSettings settings;
+        settings.include_dnp = include_dnp;
+        Extractor extractor(parsed, project.folder / project.schematic, field, false, settings);
+        extractor.get_part_list();
+        std::vector<std::string> left_out = extractor.left_out_dnp;
+        std::sort(left_out.begin(), left_out.end());
+        const std::vector<std::string> dnp = {"C3", "J1", "J10", "J11", "J17", "J2",
+                                              "J8", "J9", "R16", "R42", "U7"};
+        EXPECT_EQ(left_out, include_dnp ? std::vector<std::string>() : dnp);
+        std::int64_t quantity = 0;
+        for (const auto& item : extractor.bom_document->items()) quantity += item.quantity;
+        quantities[include_dnp] = quantity;
+        // C6 and C7 are 0805, C16 and C21 0603: one line, both footprints.
+        EXPECT_EQ(footprint_of(extractor, "TinyTapeout:C_Small_10uF"),
+                  "Capacitor_SMD:C_0805_2012Metric, Capacitor_SMD:C_0603_1608Metric");
+        const auto merged =
+            std::find_if(extractor.merged_footprints.begin(), extractor.merged_footprints.end(),
+                         [](const MergedFootprints& group) {
+                             return group.part_number == "TinyTapeout:C_Small" && group.value == "10uF";
+                         });
+        EXPECT_NE(merged, extractor.merged_footprints.end());
+    }
+    EXPECT_EQ(quantities[true] - quantities[false], 11);
+}
+
+TEST(StockLibraries, SymbolsOfKiCadsOwnLibrariesAreDrawnForAUserWithoutAGlobalTable) {
+    // A user who never opened KiCad: no global symbol table, so the netlist names no file for Device.
+    test::TempDir work("caldrix-stock");
+    test::ScopedEnvironment environment;
+    environment.set("KICAD_CONFIG_HOME", (work / "fresh-config").string());
+    environment.set("XDG_CONFIG_HOME", std::nullopt);
+    environment.set("KICAD9_TEMPLATE_DIR", std::nullopt);
+    environment.set("KICAD9_SYMBOL_DIR", std::nullopt);
+    const fs::path project = work / "bench_1k";
+    fs::create_directories(project);
+    for (const auto& entry : fs::directory_iterator(test::bench_projects_dir() / "bench_1k")) {
+        fs::copy_file(entry.path(), project / entry.path().filename());
+        fs::permissions(project / entry.path().filename(), fs::perms::owner_write, fs::perm_options::add);
+    }
+    const fs::path netlist = work / "bench_1k.xml";
+    KiCadWrapper::export_legacy_bom(find_kicad_cli(), project / "bench_1k.kicad_sch", netlist, EXPORT_LIMIT);
+    BomXmlParser parsed(netlist);
+    for (const auto& library : parsed.libraries) EXPECT_NE(library["logical"], "Device");
+
+    Extractor extractor(parsed, project / "bench_1k.kicad_sch", "Symbol Full Name (Default)", false,
+                        {find_kicad_cli().string(), true});
+    extractor.get_part_list();
+    EXPECT_EQ(extractor.library_references["Device:R"],
+              std::optional<std::string>("/usr/share/kicad/symbols/Device.kicad_sym"));
+
+    RecordingProgress reporter;
+    RunProgress progress(reporter);
+    const CatalogImages catalogs = {
+        {"catalog",
+         {{"Device:R", "resistor.png"}, {"Device:C", "capacitor.png"}, {"Device:L", "inductor.png"}}}};
+    ThumbnailOptions options;
+    options.folder = work / "thumbnails";
+    options.drawing_jobs = 2;
+    options.drawing_timeout = EXPORT_LIMIT;
+    const CatalogThumbnails drawn = prepare_thumbnails(extractor, catalogs, progress, options);
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].second,
+              (std::vector<fs::path>{options.folder / "resistor.png", options.folder / "capacitor.png",
+                                     options.folder / "inductor.png"}));
+    for (const auto& png : drawn[0].second) EXPECT_EQ(test::read_file(png).substr(1, 3), "PNG") << png;
+}
 
 }  // namespace
 }  // namespace caldrix

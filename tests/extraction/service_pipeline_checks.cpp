@@ -26,6 +26,11 @@ fs::path amp_path(const Pipeline& p) {
     return p.work / "amp.kicad_sch";
 }
 
+// The finding about R1 and R2 of amp.xml, 10k on two footprints.
+const std::string AMP_FOOTPRINTS =
+    "Parts Device:R of value 10k have different footprints; the part list names them all: "
+    "Resistor_SMD:R_0603_1608Metric, Resistor_SMD:R_0805_2012Metric";
+
 std::set<std::string> all_parts() {
     return {"amp", "Device:R", "Device:C", "Amplifier_Operational:LM358"};
 }
@@ -37,7 +42,14 @@ TEST(PipelineCatalogs, ItemsGoToTheCatalogHoldingThemOrToTheDefaultAndAmbiguousO
     Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {}, state);
     RunSummary summary;
     ASSERT_TRUE(p.run(amp(), amp_path(p), {}, &summary));
-    EXPECT_TRUE(p.notifier.entries().empty());
+    EXPECT_EQ(p.warnings(), std::vector<std::string>{"warning: Part list has been successfully delivered!\n" +
+                                                     AMP_FOOTPRINTS});
+    // The part no catalog takes is reported with the run's other findings.
+    ASSERT_EQ(summary.warnings.size(), 2u);
+    EXPECT_EQ(summary.warnings[0], AMP_FOOTPRINTS);
+    EXPECT_EQ(
+        summary.warnings[1].rfind("Part Device:C was sent to no catalog: it is in several catalogs (", 0), 0u)
+        << summary.warnings[1];
 
     // One document per target: Passives bound by its id, and the default "KiCad Items", which does not
     // exist yet, sent by name only so that the service creates it.
@@ -118,7 +130,9 @@ TEST(PipelinePartNumber, SymbolsWithABlankFieldAreSkippedAndCountedOnce) {
     ASSERT_TRUE(p.run(amp(), amp_path(p), {}, &summary));
     EXPECT_EQ(p.warnings(), std::vector<std::string>{
                                 "warning: Part list has been successfully delivered! 1 skipped because "
-                                "[MPN] was blank!"});
+                                "[MPN] was blank!\nParts RC0603FR-0710KL of value 10k have different "
+                                "footprints; the part list names them all: Resistor_SMD:R_0603_1608Metric, "
+                                "Resistor_SMD:R_0805_2012Metric"});
     EXPECT_EQ(summary.skipped_symbols, std::vector<std::string>{"Device:C"});
     const auto part_list = p.service.server().part_list_by_source("amp.kicad_sch");
     ASSERT_TRUE(part_list);
@@ -265,12 +279,19 @@ TEST(PipelineCancel, CancelDuringCatalogAssignmentSendsNothingAfterIt) {
     EXPECT_FALSE(server.part_list_by_source("amp.kicad_sch"));
 }
 
-TEST(PipelineFailures, EveryCatalogSendFailingStopsWithoutAMessage) {
+TEST(PipelineFailures, EveryCatalogSendFailingIsAFailureWithTheReason) {
     Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
     auto& server = p.service.server();
     server.add_fault(
         test::fault("POST", "/v1/api/import/inventory", 500, R"({"message": "Catalog store unavailable"})"));
-    EXPECT_FALSE(p.run(amp(), amp_path(p)));
+    try {
+        p.run(amp(), amp_path(p));
+        FAIL() << "a run that delivered no catalog did not fail";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind("No catalog could be sent: ", 0), 0u) << message;
+        EXPECT_NE(message.find("Catalog store unavailable"), std::string::npos) << message;
+    }
     EXPECT_TRUE(p.notifier.entries().empty());
     EXPECT_EQ(server.count_requests("POST", "/v1/api/import/inventory"), 2u);  // each catalog was tried
     EXPECT_EQ(server.count_requests("POST", "/v1/api/import/bom"), 0u);
@@ -319,6 +340,192 @@ TEST(PipelineFailures, AFailedLookupOfExistingDocumentsEndsTheRunWithAnError) {
     p.service.server().add_fault(fail);
     EXPECT_THROW(p.run(amp(), amp_path(p)), std::runtime_error);
     EXPECT_TRUE(p.writes().empty());
+}
+
+TEST(PipelineFailures, AFailedCatalogLookupFailsTheRunNamingThePartAndSendsNothing) {
+    struct Case {
+        const char* title;
+        substitute::FaultRule fault;
+        std::string cause;  // part of the message after the part number
+    };
+    substitute::FaultRule dropped;
+    dropped.method = "GET";
+    dropped.path = "/v1/api/graph/part/inventories";
+    dropped.drop_connection = true;
+    const std::vector<Case> cases = {
+        {"server error",
+         test::fault("GET", "/v1/api/graph/part/inventories", 503,
+                     R"({"message": "Inventory index rebuilding"})"),
+         "503 Inventory index rebuilding"},
+        {"dropped connection", dropped, "api.localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+        auto& server = p.service.server();
+        server.add_fault(c.fault);
+        std::string message;
+        try {
+            p.run(amp(), amp_path(p));
+            ADD_FAILURE() << "the run went on without knowing where its parts belong";
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+        }
+        // The message names a part whose lookup failed, and why.
+        std::set<std::string> failed_parts;
+        for (const auto& entry : server.journal())
+            if (entry.path == "/v1/api/graph/part/inventories")
+                failed_parts.insert(entry.param("partNumber"));
+        const std::string prefix = "Could not find out which catalog holds part ";
+        ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+        const std::string rest = message.substr(prefix.size());
+        EXPECT_TRUE(std::any_of(failed_parts.begin(), failed_parts.end(), [&](const std::string& part) {
+            return rest.rfind(part + ": ", 0) == 0;
+        })) << message;
+        EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        EXPECT_TRUE(p.writes().empty());
+        EXPECT_FALSE(server.part_list_by_source("amp.kicad_sch"));
+    }
+}
+
+// tests/data/netlists/board_rev_b.xml: four 10uF capacitors on two footprints, R1 and R3 marked
+// do-not-populate, U1 with its MPN on the placed part only.
+const BomXmlParser& rev_b() {
+    static const BomXmlParser parser(test::source_dir() / "tests/data/netlists/board_rev_b.xml");
+    return parser;
+}
+const std::string REV_B_FOOTPRINTS =
+    "Parts Device:C_Small of value 10uF have different footprints; the part list names them all: "
+    "Capacitor_SMD:C_0805_2012Metric, Capacitor_SMD:C_0603_1608Metric";
+const std::string REV_B_DNP = "2 do-not-populate parts were left out of the part list: R1, R3";
+
+std::set<std::string> stored_designators(const Json& part_list) {
+    std::set<std::string> references;
+    for (const auto& item : part_list["items"])
+        for (const auto& property : item["properties"])
+            if (property["name"] == "Reference Designator") {
+                std::string text = property["value"];
+                for (std::size_t start = 0;;) {
+                    const auto comma = text.find(", ", start);
+                    references.insert(text.substr(start, comma - start));
+                    if (comma == std::string::npos) break;
+                    start = comma + 2;
+                }
+            }
+    return references;
+}
+
+TEST(PipelineFindings, MergedFootprintsAndLeftOutPartsAreReportedOnceAndDoNotStopTheRun) {
+    struct Case {
+        const char* title;
+        bool include_dnp;
+        bool findings_in_summary_only;
+        std::vector<std::string> summary_warnings;
+        std::vector<std::string> shown;
+        std::set<std::string> delivered;
+    };
+    const std::set<std::string> all = {"C1", "C2", "C3", "C4", "R1", "R2", "R3", "U1"};
+    const std::vector<Case> cases = {
+        {"desktop: one warning at the end",
+         false,
+         false,
+         {REV_B_FOOTPRINTS, REV_B_DNP},
+         {"warning: Part list has been successfully delivered!\n" + REV_B_FOOTPRINTS + "\n" + REV_B_DNP},
+         {"C1", "C2", "C3", "C4", "R2", "U1"}},
+        {"command line: the summary only",
+         false,
+         true,
+         {REV_B_FOOTPRINTS, REV_B_DNP},
+         {},
+         {"C1", "C2", "C3", "C4", "R2", "U1"}},
+        {"do-not-populate parts kept",
+         true,
+         false,
+         {REV_B_FOOTPRINTS},
+         {"warning: Part list has been successfully delivered!\n" + REV_B_FOOTPRINTS},
+         all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+        RunOptions options;
+        options.include_dnp = c.include_dnp;
+        options.findings_in_summary_only = c.findings_in_summary_only;
+        RunSummary summary;
+        ASSERT_TRUE(p.run(rev_b(), p.work / "board_rev_b.kicad_sch", options, &summary));
+        EXPECT_EQ(summary.warnings, c.summary_warnings);
+        EXPECT_EQ(p.warnings(), c.shown);
+        const std::vector<std::string> left_out = {"R1", "R3"};
+        EXPECT_EQ(summary.left_out_dnp, c.include_dnp ? std::vector<std::string>() : left_out);
+        const auto part_list = p.service.server().part_list_by_source("board_rev_b.kicad_sch");
+        ASSERT_TRUE(part_list);
+        EXPECT_EQ(stored_designators(*part_list), c.delivered);
+        std::string footprints;
+        for (const auto& item : (*part_list)["items"])
+            if (item["sourceId"] == "Device:C_Small_10uF")
+                for (const auto& property : item["properties"])
+                    if (property["name"] == "Schematic Footprint") footprints = property["value"];
+        EXPECT_EQ(footprints, "Capacitor_SMD:C_0805_2012Metric, Capacitor_SMD:C_0603_1608Metric");
+    }
+}
+
+TEST(PipelineFindings, APartNumberOnPlacedPartsOnlyIsExplainedWithTheSkipWarning) {
+    Pipeline::Settings settings;
+    settings.part_number = "MPN";
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
+    RunOptions options;
+    options.include_dnp = true;
+    RunSummary summary;
+    ASSERT_TRUE(p.run(rev_b(), p.work / "board_rev_b.kicad_sch", options, &summary));
+    const std::string placed =
+        "[MPN] is set on placed parts, not on their library symbols (MCU_ST_STM32F1:STM32F103C8Tx); those "
+        "parts were skipped. Set it in the symbol library to use it as part number.";
+    EXPECT_EQ(p.warnings(), std::vector<std::string>{
+                                "warning: Part list has been successfully delivered! 1 skipped because "
+                                "[MPN] was blank!\n" +
+                                placed +
+                                "\nParts GRM21BR61A106KE19L of value 10uF have different footprints; the "
+                                "part list names them all: Capacitor_SMD:C_0805_2012Metric, "
+                                "Capacitor_SMD:C_0603_1608Metric"});
+    EXPECT_EQ(summary.skipped_symbols, std::vector<std::string>{"MCU_ST_STM32F1:STM32F103C8Tx"});
+    ASSERT_FALSE(summary.warnings.empty());
+    EXPECT_EQ(summary.warnings.front(), placed);
+
+    // When no symbol carries the field, the stop says why as well.
+    Pipeline::Settings only_placed;
+    only_placed.part_number = "MPN";
+    Pipeline q(test::EDITOR_USER, test::EDITOR_PASSWORD, only_placed);
+    const BomXmlParser& netlist = rev_b();
+    std::vector<Json> library_parts;
+    for (const auto& part : netlist.library_parts)
+        if (part["part"] == "STM32F103C8Tx") library_parts.push_back(part);
+    std::vector<Json> mcu;
+    for (const auto& component : netlist.components)
+        if (component["ref"] == "U1") mcu.push_back(component);
+    BomXmlParser stripped = netlist;
+    stripped.components = mcu;
+    stripped.library_parts = library_parts;
+    EXPECT_FALSE(q.run(stripped, q.work / "board_rev_b.kicad_sch"));
+    EXPECT_EQ(q.warnings(),
+              std::vector<std::string>{
+                  "warning: We have detected that the [MPN] attribute value is missing in all schematic "
+                  "components.\nBOM creation cannot proceed. Please ensure that components have a value "
+                  "assigned to the configured part number attribute.\n[MPN] is set on placed parts, not on "
+                  "their library symbols (MCU_ST_STM32F1:STM32F103C8Tx); those parts were skipped. Set it in "
+                  "the symbol library to use it as part number."});
+    EXPECT_TRUE(q.writes().empty());
+}
+
+TEST(PipelineChecks, AnUnannotatedSchematicStopsBeforeAnythingIsSent) {
+    const BomXmlParser unannotated(test::source_dir() / "tests/data/netlists/unannotated.xml");
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+    EXPECT_FALSE(p.run(unannotated, p.work / "unannotated.kicad_sch"));
+    // The first five unannotated references, in netlist order.
+    EXPECT_EQ(p.warnings(),
+              std::vector<std::string>{"warning: The schematic is not fully annotated (R?, C?, D?, "
+                                       "L?, Q?). Annotate it in KiCad and try again."});
+    EXPECT_TRUE(p.writes().empty());
+    EXPECT_EQ(p.service.server().count_requests("GET", "/v1/api/graph/part/inventories"), 0u);
 }
 
 }  // namespace

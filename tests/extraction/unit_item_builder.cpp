@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,7 +199,8 @@ TEST(ItemBuilder, AttributeItemsFollowTheConfiguredField) {
 
 TEST(ItemBuilder, PartListAndCatalogItemsSplitTheProperties) {
     Schematic s{
-        {component("R1", "10k", "Device", "R", {{"Sheetname", "Power"}, {"dnp", ""}}, "R_0603", "Resistor")},
+        {component("R1", "10k", "Device", "R", {{"Sheetname", "Power"}, {"ki_keywords", "R res"}}, "R_0603",
+                   "Resistor")},
         {library_part("Device", "R",
                       {{"Reference", "R"}, {"Value", "R"}, {"Datasheet", "~"}, {"MPN", "RC0603-10K"}})},
         {library("Device", "/usr/share/kicad/symbols/Device.kicad_sym")}};
@@ -444,6 +446,84 @@ TEST(ItemBuilder, NetlistFixtureToPartListPayload) {
     const std::string expected =
         test::read_file(test::source_dir() / "tests/data/netlists/amp.partlist.json");
     EXPECT_EQ(payload.toJson() + "\n", expected);
+}
+
+// tests/data/netlists/board_rev_b.xml: four 10uF capacitors on two footprints, R1 and R3 marked
+// do-not-populate, U1 with its MPN on the placed part only.
+const BomXmlParser& rev_b() {
+    static const BomXmlParser parser(test::source_dir() / "tests/data/netlists/board_rev_b.xml");
+    return parser;
+}
+
+TEST(ItemBuilder, GroupMembersOnDifferentFootprintsListEachOnceAndDoNotPopulatePartsAreLeftOut) {
+    struct Case {
+        const char* title;
+        bool include_dnp;
+        std::vector<std::tuple<std::string, std::string, int>> part_list;  // sourceId, designators, quantity
+        std::vector<std::string> left_out;
+    };
+    const std::vector<Case> cases = {
+        {"do-not-populate parts left out",
+         false,
+         {{"Device:C_Small_10uF", "C1, C2, C3, C4", 4},
+          {"Device:R_10k", "R2", 1},
+          {"MCU_ST_STM32F1:STM32F103C8Tx_STM32F103C8Tx", "U1", 1}},
+         {"R1", "R3"}},
+        {"do-not-populate parts kept on request",
+         true,
+         {{"Device:C_Small_10uF", "C1, C2, C3, C4", 4},
+          {"Device:R_10k", "R1, R2", 2},
+          {"Device:R_4k7", "R3", 1},
+          {"MCU_ST_STM32F1:STM32F103C8Tx_STM32F103C8Tx", "U1", 1}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        ExtractorSettings settings;
+        settings.include_dnp = c.include_dnp;
+        Extractor extractor(rev_b(), "/boards/board_rev_b.kicad_sch", DEFAULT_FIELD, false, settings);
+        extractor.get_part_list();
+        std::vector<std::tuple<std::string, std::string, int>> part_list;
+        for (const auto& item : extractor.bom_document->items())
+            part_list.emplace_back(*item.sourceId, property_value(item, "Reference Designator"),
+                                   static_cast<int>(item.quantity));
+        EXPECT_EQ(part_list, c.part_list);
+        EXPECT_EQ(extractor.left_out_dnp, c.left_out);
+        // The capacitors keep one line and their sourceId; the line names both footprints once each.
+        const BomItem& capacitors = extractor.bom_document->items().front();
+        EXPECT_EQ(property_value(capacitors, "Schematic Footprint"),
+                  "Capacitor_SMD:C_0805_2012Metric, Capacitor_SMD:C_0603_1608Metric");
+        EXPECT_EQ(property_value(extractor.bom_document->items()[1], "Schematic Footprint"),
+                  "Resistor_SMD:R_0603_1608Metric");
+        ASSERT_EQ(extractor.merged_footprints.size(), 1u);
+        EXPECT_EQ(extractor.merged_footprints[0].part_number, "Device:C_Small");
+        EXPECT_EQ(extractor.merged_footprints[0].value, "10uF");
+        EXPECT_EQ(
+            extractor.merged_footprints[0].footprints,
+            (std::vector<std::string>{"Capacitor_SMD:C_0805_2012Metric", "Capacitor_SMD:C_0603_1608Metric"}));
+        // A symbol used only by left-out parts gives no catalog item either.
+        std::multiset<std::string> catalog;
+        for (const auto& item : extractor.item_list) catalog.insert(item.name.value_or(""));
+        EXPECT_EQ(catalog.count("Device:R"), c.include_dnp ? 3u : 1u);
+    }
+}
+
+TEST(ItemBuilder, PartNumberSetOnPlacedPartsOnlyIsFound) {
+    const auto& netlist = rev_b();
+    EXPECT_EQ(
+        Extractor::symbols_with_field_only_on_instances(netlist.components, netlist.library_parts, "MPN"),
+        std::vector<std::string>{"MCU_ST_STM32F1:STM32F103C8Tx"});
+    // The symbol's own field counts, whatever the placed parts carry; the default field has no such case.
+    EXPECT_TRUE(Extractor::symbols_with_field_only_on_instances(netlist.components, netlist.library_parts,
+                                                                "Reference")
+                    .empty());
+    EXPECT_TRUE(Extractor::symbols_with_field_only_on_instances(netlist.components, netlist.library_parts,
+                                                                DEFAULT_FIELD)
+                    .empty());
+    // The part is still skipped: the library symbol decides.
+    Extractor extractor(netlist, "/boards/board_rev_b.kicad_sch", "MPN", false);
+    extractor.get_part_list();
+    EXPECT_EQ(extractor.invalid_items, std::vector<std::string>{"MCU_ST_STM32F1:STM32F103C8Tx"});
 }
 
 }  // namespace

@@ -261,5 +261,62 @@ TEST(RealKiCadCli, SymbolAndSchematicDrawings) {
     EXPECT_NE(test::read_file(thumbnails / "video.svg").find("<svg"), std::string::npos);
 }
 
+// Restores the working folder on the way out.
+struct WorkingFolder {
+    fs::path saved = fs::current_path();
+    explicit WorkingFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~WorkingFolder() { fs::current_path(saved); }
+};
+
+TEST(RealKiCadCli, RelativePathsStartingWithADashReachTheToolAsFiles) {
+    test::TempDir dir;
+    auto cli = test::real_kicad_cli();
+    test::copy_demo("ecc83", dir.path());
+    fs::rename(dir / "ecc83", dir / "-rev2");
+    WorkingFolder here(dir.path());
+    KiCadWrapper::export_legacy_bom(cli, "-rev2/ecc83-pp.kicad_sch", "-out.xml", test::REAL_CLI_TIMEOUT);
+    BomXmlParser record(dir / "-out.xml");
+    EXPECT_FALSE(record.components.empty());
+
+    ExportSymbolSvgOptions symbol;
+    symbol.symbol = "ECC83";
+    KiCadWrapper::export_symbol_svg(cli, "-rev2/ecc83-pp.kicad_sym", "-svg", symbol, test::REAL_CLI_TIMEOUT);
+    EXPECT_NE(test::read_file(dir / "-svg" / "ECC83_unit1.svg").find("<svg"), std::string::npos);
+}
+
+TEST(RealKiCadCli, AUsageErrorOnStandardOutputIsTheMessage) {
+    try {
+        KiCadWrapper::_run_cli(test::real_kicad_cli(), {"sch", "export", "python-bom", "--no-such-option"},
+                               std::nullopt, std::nullopt, test::REAL_CLI_TIMEOUT);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("KiCad CLI failed (1):\nUnknown argument: --no-such-option", 0), 0u)
+            << message;
+    }
+}
+
+TEST(RealKiCadCli, MissingSubSheetIsFoundWhileTheExportStaysSilent) {
+    test::TempDir dir;
+    const fs::path pic = test::copy_demo("pic_programmer", dir.path());
+    fs::remove(pic / "pic_sockets.kicad_sch");
+    // kicad-cli exports what is left without a word.
+    KiCadWrapper::export_legacy_bom(test::real_kicad_cli(), pic / "pic_programmer.kicad_sch", dir / "bom.xml",
+                                    test::REAL_CLI_TIMEOUT);
+    EXPECT_EQ(BomXmlParser(dir / "bom.xml").components.size(), 49u);
+    EXPECT_EQ(KiCadHelper::missing_sheet_files(pic / "pic_programmer.kicad_sch"),
+              std::vector<std::string>{"pic_sockets.kicad_sch"});
+
+    // Complete demos have none missing, sheets in sub-folders and sheets placed many times included.
+    for (const auto& [demo, schematic] : std::vector<std::pair<std::string, std::string>>{
+             {"royalblue54L_feather", "RoyalBlue54L-Feather.kicad_sch"},
+             {"vme-wren", "vme-wren.kicad_sch"},
+             {"video", "video.kicad_sch"}}) {
+        EXPECT_TRUE(
+            KiCadHelper::missing_sheet_files(fs::path("/usr/share/kicad/demos") / demo / schematic).empty())
+            << demo;
+    }
+}
+
 }  // namespace
 }  // namespace caldrix

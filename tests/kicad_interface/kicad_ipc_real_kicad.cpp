@@ -9,31 +9,13 @@
 #include "kicad_interface/kicad_ipc_client.h"
 #include "kicad_interface/kicad_wrapper.h"
 #include "kicad_test_helpers.h"
+#include "support/scoped_environment.h"
 
 namespace caldrix {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Sets an environment variable for the scope, then puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(RealKiCadIpc, AsksTheRunningProjectManagerAndFailsOnceItIsGone) {
     test::TempDir root("caldrix-kicad-ipc");
@@ -62,7 +44,7 @@ TEST(RealKiCadIpc, AsksTheRunningProjectManagerAndFailsOnceItIsGone) {
 
     // The client looks where KiCad puts the socket: under its TMPDIR.
     unsetenv("KICAD_API_SOCKET");
-    ScopedEnv tmpdir("TMPDIR", tmp.string());
+    test::ScopedEnvironment tmpdir("TMPDIR", tmp.string());
     KiCadIpcClient client;
     ASSERT_EQ(client.socket_url(), "ipc://" + (tmp / "kicad/api.sock").string());
 
