@@ -48,7 +48,8 @@ void BaseFormCommon::common_setup(wxTopLevelWindow& window, const std::optional<
     if (default_size) {
         // Minimum and maximum equal: the width is fixed, the height (-1) is free.
         window.SetSizeHints(*default_size, *default_size);
-        window.SetSize(*default_size);
+        // A -1 height keeps the current one (the content sets it once the form is fitted).
+        window.SetSize(wxDefaultCoord, wxDefaultCoord, default_size->x, default_size->y, wxSIZE_USE_EXISTING);
     }
     window.Centre(wxBOTH);
     window.Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) { on_key_event(event); });

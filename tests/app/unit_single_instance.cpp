@@ -13,7 +13,8 @@ namespace {
 
 int run_app(const std::filesystem::path& home, std::string* output) {
     const auto exe = test::binary_dir() / "src" / "app" / "kicad_caldrix";
-    const std::string cmd = "env HOME='" + home.string() + "' '" + exe.string() + "' 2>&1";
+    // Without a display the program ends after its banner (the window system cannot be opened).
+    const std::string cmd = "env -u DISPLAY HOME='" + home.string() + "' '" + exe.string() + "' 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     char buf[4096];
     std::size_t n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
         ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion in " << func.utf8_str() << ": " << cond.utf8_str()
                                               << " " << msg.utf8_str();
     });
+    // Toolkit errors go to standard error: a modal log box would hang the run (at exit, too).
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     const int status = RUN_ALL_TESTS();
     wxTheApp->OnExit();
     wxEntryCleanup();

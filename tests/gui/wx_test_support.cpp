@@ -5,6 +5,7 @@
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/image.h>
+#include <wx/uiaction.h>
 #include <wx/msgdlg.h>
 
 #include <thread>
@@ -67,23 +68,24 @@ std::filesystem::path screenshots_dir() {
     return dir;
 }
 
-std::filesystem::path save_screenshot(wxWindow* window, const std::string& name) {
+std::filesystem::path save_screenshot(wxWindow* window, const std::string& name, wxWindow* also) {
+    wxUIActionSimulator().MouseMove(0, 0);  // no tooltip or hover over the picture
     wxWindow* top = wxGetTopLevelParent(window);
     top->Raise();
     top->Refresh();
     top->Update();
-    pump_for(std::chrono::milliseconds(250));  // let the window system finish painting
-    GdkWindow* gdk_window = gtk_widget_get_window(top->GetHandle());
+    if (also != nullptr) wxGetTopLevelParent(also)->Raise();
+    pump_for(std::chrono::milliseconds(300));  // let the window system finish painting
+    wxRect rect = top->GetScreenRect();
+    if (also != nullptr) rect.Union(wxGetTopLevelParent(also)->GetScreenRect());
+    if (GdkWindow* gdk_window = gtk_widget_get_window(top->GetHandle()))
+        gdk_display_sync(gdk_window_get_display(gdk_window));
+    // What the X server shows there, as a person would see it (ImageMagick's import).
     const auto file = screenshots_dir() / (name + ".png");
-    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) {
-        ADD_FAILURE() << "no X window to take a screenshot of (" << name << ")";
-        return file;
-    }
-    gdk_display_sync(gdk_window_get_display(gdk_window));
-    // What the X server shows for that window, as a person would see it (ImageMagick's import).
-    const auto shot = platform::run_process(
-        {"import", "-window", std::to_string(GDK_WINDOW_XID(gdk_window)), file.string()},
-        {.timeout = std::chrono::seconds(30)});
+    const std::string geometry = std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" +
+                                 std::to_string(rect.x) + "+" + std::to_string(rect.y);
+    const auto shot = platform::run_process({"import", "-window", "root", "-crop", geometry, "+repage", file.string()},
+                                            {.timeout = std::chrono::seconds(30)});
     if (shot.exit_code != 0) ADD_FAILURE() << "screenshot " << name << " failed: " << shot.stderr_text;
     return file;
 }
@@ -114,7 +116,11 @@ int BoxRecorder::Enter(wxDialog* dialog) {
             if (!file_paths.empty()) file_paths.pop_front();
             return wxID_CANCEL;
         }
-        files->SetPath(wxString::FromUTF8(file_paths.front()));
+        // A GTK file dialog that was never shown answers GetPath() only through its folder and name.
+        const std::filesystem::path chosen = file_paths.front();
+        files->SetPath(wxString::FromUTF8(chosen.string()));
+        files->SetDirectory(wxString::FromUTF8(chosen.parent_path().string()));
+        files->SetFilename(wxString::FromUTF8(chosen.filename().string()));
         file_paths.pop_front();
         return wxID_OK;
     }

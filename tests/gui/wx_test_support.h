@@ -37,8 +37,9 @@ T* find(wxWindow* root, const std::string& name) {
     return dynamic_cast<T*>(find_named(root, name));
 }
 
-// <build>/artifacts/screenshots/<name>.png of what the window shows on screen; returns the path.
-std::filesystem::path save_screenshot(wxWindow* window, const std::string& name);
+// <build>/artifacts/screenshots/<name>.png of what the screen shows of the window (and of also, a
+// dialog beside it, when given); returns the path.
+std::filesystem::path save_screenshot(wxWindow* window, const std::string& name, wxWindow* also = nullptr);
 std::filesystem::path screenshots_dir();
 
 // A box that was asked for while a BoxRecorder was active.

@@ -1,0 +1,272 @@
+// SettingsWindow: construction, the sections area and its plain/scrolling switch, the team notice and
+// the user section.
+#include "gui/settings_window.h"
+
+#include <wx/display.h>
+#include <wx/scrolwin.h>
+
+#include "caldrix_sdk/caldrix_api.h"
+#include "common/constants.h"
+#include "common/logger.h"
+#include "common/run_concurrently.h"
+#include "common/task_manager.h"
+
+namespace caldrix::gui {
+
+Logger& window_log() {
+    static Logger log = LoggerFactory::get_logger("settingsWindow");
+    return log;
+}
+
+wxString SettingsWindow::TITLE() { return versioned_title("Integration Settings"); }
+
+wxSize SettingsWindow::DEFAULT_SIZE() {
+#ifdef __WXOSX__
+    return {800, -1};
+#else
+    return {700, -1};
+#endif
+}
+
+Serializable SettingsWindow::KICAD_ITEMS_CATALOG_PLACEHOLDER() {
+    return Serializable{{"id", nullptr}, {"name", std::string(constants::CATALOG_DEFAULT)}};
+}
+
+Serializable SettingsWindow::BOM_TEMPLATE_NONE() {
+    return Serializable{{"id", nullptr}, {"name", std::string(constants::TEMPLATE_DEFAULT)}};
+}
+
+SettingsWindow::SettingsWindow(CaldrixAPI& api) : SettingsWindow(api, Seams{}) {}
+
+SettingsWindow::SettingsWindow(CaldrixAPI& client, Seams seams)
+    : api(client),
+      seams_(std::move(seams)),
+      task_manager(TaskManager::get_manager()),
+      file_watcher(std::make_unique<FileWatchManager>()),
+      KICAD_ITEMS_CATALOG(KICAD_ITEMS_CATALOG_PLACEHOLDER()) {
+    // The three service calls at once; a failed one gives null and the window opens without it.
+    std::map<std::string, Json> results = run_concurrently({
+        {"check_team_settings", [this] { return Json(api.check_team_settings()); }},
+        {"get_catalog_list", [this] { return api.get_catalog_list(); }},
+        {"get_template_list", [this] { return api.get_template_list(); }},
+    });
+
+    const std::optional<std::string> environment = api.get_environment();
+    const std::string username = api.username().value_or("");
+    email = environment ? username + " (" + *environment + ")" : username;
+
+    is_admin_ = api.is_admin();
+    const Json& enforced = results["check_team_settings"];
+    team_enforced_ = enforced.is_boolean() && enforced.get<bool>();
+    is_read_only_ = team_enforced_ && !is_admin_ && api.team_settings().has_value();
+    team_msg = _default_team_msg();
+
+    _initialize_kicad();
+    _initialize_catalog_list(results);
+    _initialize_template_list(results);
+    _initialize_thumbnails_pn();
+
+    long style = wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX | wxMINIMIZE_BOX);
+    create(nullptr, std::nullopt, std::nullopt, style, TITLE(), DEFAULT_SIZE());
+    // Message boxes attach to this window from now on (earlier ones, such as a version error during
+    // construction, have no parent).
+    UIHelper::set_actual_parent(this);
+
+    const std::string schematic_path = utf8(schematic_control->GetValue());
+    submit_schematic_refresh(schematic_path);
+    submit_schematic_lookup(schematic_path);
+}
+
+SettingsWindow::~SettingsWindow() {
+    // Posted updates that arrive from now on do nothing; the watcher's destructor ends the watches.
+    *token_ = false;
+}
+
+std::vector<std::string> SettingsWindow::_default_team_msg() const {
+    return {"Caldrix Team Settings are being enforced.",
+            is_admin_ ? "You are going to save General BOM Settings for all team members."
+                      : "General BOM Settings will be restricted and read-only."};
+}
+
+SettingsWindow::WorkerContext SettingsWindow::worker_context() {
+    return WorkerContext{&api, kicad_cli_path_, token_, this};
+}
+
+void SettingsWindow::setup_ui() {
+    panel = new wxPanel(this, wxID_ANY);
+    panel->SetName("panel");
+    outer_sizer = new wxBoxSizer(wxVERTICAL);
+    panel->SetSizer(outer_sizer);
+
+    _create_sections_area(false);
+    _add_bottom_section();
+
+    // Fitting needs the controls' final sizes, which the toolkit knows once pending layout has run.
+    post_to_window(token_, [this] { sections_area->Fit(); });
+    post_to_window(token_, [this] { panel->Fit(); });
+    post_to_window(token_, [this] {
+        Fit();
+        keep_on_screen();
+    });
+}
+
+void SettingsWindow::keep_on_screen() {
+    // The frame grows downwards from where it stands; one that would reach past the bottom of its
+    // display moves up as far as needed (never above the display's top).
+    const int index = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+    const wxRect frame = GetScreenRect();
+    if (frame.GetBottom() > area.GetBottom())
+        Move(frame.x, std::max(area.y, area.GetBottom() - frame.height));
+}
+
+void SettingsWindow::_create_sections_area(bool scrolled) {
+    if (sections_area != nullptr) {
+        sections_area->Destroy();
+        sections_area = nullptr;
+    }
+    if (scrolled) {
+        auto* area = new wxScrolledWindow(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+        area->SetScrollRate(0, 15);
+        sections_area = area;
+        sections_is_scrolled_ = true;
+    } else {
+        sections_area = new wxPanel(panel, wxID_ANY);
+        sections_is_scrolled_ = false;
+    }
+    sections_area->SetName("sections_area");
+
+    sections_sizer = new wxBoxSizer(wxVERTICAL);
+    const int flags = wxEXPAND | wxLEFT | wxRIGHT | wxTOP;
+    if (team_enforced_) sections_sizer->Add(create_team_section(sections_area), 0, flags, 15);
+    sections_sizer->Add(create_user_section(sections_area), 0, flags, 15);
+
+    kicad_section = create_kicad_section(sections_area);
+    if (kicad_section_expanded) kicad_section->Expand();
+    general_section = create_general_section(sections_area);
+    if (general_section_expanded) general_section->Expand();
+    sections_sizer->Add(kicad_section, 0, flags, 15);
+    sections_sizer->Add(general_section, 0, flags, 15);
+
+    sections_area->SetSizer(sections_sizer);
+    if (outer_sizer->GetItemCount() > 0)
+        outer_sizer->Insert(0, sections_area, 1, wxEXPAND);
+    else
+        outer_sizer->Add(sections_area, 1, wxEXPAND);
+
+    // Bound only now, so that expanding the panes above does not run the handler.
+    kicad_section->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, &SettingsWindow::on_collapse, this);
+    general_section->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, &SettingsWindow::on_collapse, this);
+
+    _set_schematic_data();
+    _set_schematic_bom();
+}
+
+void SettingsWindow::_add_bottom_section() {
+    divider = new wxStaticLine(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL);
+    divider->SetName("divider");
+    outer_sizer->Add(divider, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
+    outer_sizer->AddSpacer(8);
+    button_section = create_main_buttons(panel);
+    outer_sizer->Add(button_section, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+}
+
+void SettingsWindow::on_collapse(wxCollapsiblePaneEvent& event) {
+    kicad_section_expanded = kicad_section->IsExpanded();
+    general_section_expanded = general_section->IsExpanded();
+    // After the pane has finished its own layout.
+    post_to_window(token_, [this] { _adjust_sections_for_content(); });
+    event.Skip();
+}
+
+int SettingsWindow::_get_max_win_height() const {
+    if (seams_.max_win_height) return seams_.max_win_height();
+    return static_cast<int>(wxDisplay(0u).GetGeometry().GetHeight() * 0.85);
+}
+
+int SettingsWindow::_get_total_height() const {
+    return sections_area->GetSize().GetHeight() + divider->GetSize().GetHeight() +
+           button_section->GetSize().GetHeight() + 70;
+}
+
+void SettingsWindow::_adjust_sections_for_content() {
+    const int max = _get_max_win_height();
+    if (sections_is_scrolled_) {
+        sections_area->FitInside();
+        // Content still taller than the visible part: it keeps scrolling as it is.
+        if (sections_sizer->GetMinSize().GetHeight() > sections_area->GetClientSize().GetHeight()) return;
+    }
+    sections_area->Fit();
+    panel->Fit();
+    Fit();
+    keep_on_screen();
+
+    const int total = _get_total_height();
+    if (total > max && !sections_is_scrolled_) {
+        outer_sizer->Detach(sections_area);
+        _create_sections_area(true);
+        panel->Layout();
+        const int height =
+            max - button_section->GetSize().GetHeight() - divider->GetSize().GetHeight() - 70;
+        sections_area->SetMinSize(wxSize(-1, height));
+        sections_area->FitInside();
+        panel->Fit();
+        Fit();
+        keep_on_screen();
+    } else if (total <= max && sections_is_scrolled_) {
+        outer_sizer->Detach(sections_area);
+        _create_sections_area(false);
+        panel->Layout();
+        panel->Fit();
+        Fit();
+    }
+}
+
+wxPanel* SettingsWindow::create_team_section(wxWindow* parent) {
+    auto* notice = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_THEME);
+    notice->SetName("team_section");
+    notice->SetBackgroundColour(wxColour(240, 248, 255));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    const wxColour second = is_admin_ ? wxColour(0, 160, 80) : wxColour(200, 32, 32);
+    for (std::size_t i = 0; i < team_msg.size(); ++i) {
+        auto* line = new wxStaticText(notice, wxID_ANY, wxs(team_msg[i]));
+        line->SetName(i == 0 ? "team_msg_1" : "team_msg_2");
+        wxFont font = line->GetFont();
+        font.SetPointSize(font.GetPointSize() + 1);
+        line->SetFont(font);
+        line->SetForegroundColour(i == 0 ? wxColour(0, 120, 215) : second);
+        sizer->Add(line, 0, wxALIGN_CENTER_HORIZONTAL);
+    }
+    sizer->AddSpacer(5);
+    notice->SetSizer(sizer);
+    return notice;
+}
+
+wxSizer* SettingsWindow::create_user_section(wxWindow* parent) {
+    auto* box = new wxStaticBoxSizer(wxVERTICAL, parent, "User Information");
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* label = new wxStaticText(parent, wxID_ANY, "Email:");
+    row->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    auto* value = new wxStaticText(parent, wxID_ANY, wxs(email));
+    value->SetName("email_lbl");
+    value->SetFont(value->GetFont().Bold());
+    row->Add(value, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
+    row->AddStretchSpacer();
+    signout_btn = new wxButton(parent, wxID_ANY, "Sign Out");
+    signout_btn->SetName("signout_btn");
+    row->Add(signout_btn, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+    signout_btn->Bind(wxEVT_BUTTON, &SettingsWindow::on_signout, this);
+    box->Add(row, 0, wxEXPAND | wxTOP | wxBOTTOM, 12);
+    return box;
+}
+
+void SettingsWindow::on_signout(wxCommandEvent&) {
+    sign_out_requested = true;
+    *sign_out_flag_ = true;
+    file_watcher->stop_all();
+    watch_id_ = 0;
+    watched_path_.clear();
+    Close();
+}
+
+}  // namespace caldrix::gui

@@ -1,0 +1,159 @@
+// SettingsWindow: the row of main buttons, the BOM run and "Get Logs".
+#include <wx/filedlg.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "caldrix_sdk/caldrix_api.h"
+#include "common/constants.h"
+#include "common/logger.h"
+#include "common/task_manager.h"
+#include "extraction/extraction_driver.h"
+#include "gui/log_archive.h"
+#include "gui/settings_window.h"
+#include "platform/process.h"
+
+namespace caldrix::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the action when it goes out of scope unless dismissed.
+class OnExit {
+  public:
+    explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+    ~OnExit() {
+        if (action_) action_();
+    }
+    void dismiss() { action_ = nullptr; }
+
+  private:
+    std::function<void()> action_;
+};
+
+}  // namespace
+
+wxSizer* SettingsWindow::create_main_buttons(wxWindow* parent) {
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    get_logs_btn = new wxButton(parent, wxID_ANY, "Get Logs");
+    get_logs_btn->SetName("get_logs_btn");
+    get_logs_btn->SetToolTip("Download application logs for troubleshooting purposes");
+    row->Add(get_logs_btn, 0);
+    row->AddStretchSpacer();
+    bom_btn = new wxButton(parent, wxID_ANY, "Create/Update BOM");
+    bom_btn->SetName("bom_btn");
+    bom_btn->SetToolTip("Create or update the BOM for the configured schematic file");
+    row->Add(bom_btn, 0, wxRIGHT, 10);
+    save_btn = new wxButton(parent, wxID_ANY, "Save Settings");
+    save_btn->SetName("save_btn");
+    save_btn->SetToolTip("Save KiCad-specific and general application settings");
+    row->Add(save_btn, 0);
+
+    get_logs_btn->Bind(wxEVT_BUTTON, &SettingsWindow::on_get_logs, this);
+    bom_btn->Bind(wxEVT_BUTTON, &SettingsWindow::on_bom, this);
+    save_btn->Bind(wxEVT_BUTTON, &SettingsWindow::on_save, this);
+    return row;
+}
+
+void SettingsWindow::on_bom(wxCommandEvent&) {
+    // Disabled at the click, so a second click can never start a second run; enabled again on every
+    // way out before the run is under way (the run itself enables it when it ends).
+    bom_btn->Disable();
+    OnExit enable_again([this] { bom_btn->Enable(); });
+
+    const std::string schematic_path = utf8(schematic_control->GetValue());
+    if (schematic_path.empty() || schematic_path == SCHEMATIC_FAILURE_TEXT) {
+        UIHelper::show_warning("Please ensure that the schematic file is detected correctly");
+        return;
+    }
+    try {
+        save_config();
+    } catch (const std::exception&) {
+        UIHelper::show_error("Unable to save your changes. Please contact Caldrix support for further assistance.");
+        return;
+    }
+
+    std::string catalog_name;
+    if (const auto catalog = api.config().get_reference(ConfigKeys::DEFAULT_CATALOG)) {
+        const Json name = catalog->get("name");
+        if (name.is_string()) catalog_name = name.get<std::string>();
+    }
+    const std::string part_list = fs::path(schematic_path).stem().string();
+    const std::string summary = "ACTION SUMMARY\n\nSchematic parts will be written to Catalog: " + catalog_name +
+                                "\nPart list to be prepared: " + part_list + "\n\nWould you like to proceed?";
+    if (!UIHelper::ask_confirmation(summary).value_or(false)) return;
+
+    const Json method = api.config().get(ConfigKeys::THUMBNAIL_METHOD);
+    const int maximum = method == std::string(constants::THUMBNAIL_WITH_IMAGES) ? 3 : 2;
+    auto* dialog = new ProgressDialog(this, "Initializing...", maximum, true);
+    dialog->Show();
+    const std::shared_ptr<ProgressDialog::Reporter> progress = dialog->reporter();
+
+    const WorkerContext context = worker_context();
+    const auto submitted = task_manager.submit(
+        [context, schematic_path, progress] {
+            start_bom_process(context, schematic_path, progress);
+            return std::any();
+        },
+        std::string(START_BOM_PROCESS), [context](const std::string& task_id) { refresh_ui(context, task_id); });
+    if (!submitted) {
+        dialog->destroy();
+        return;
+    }
+    enable_again.dismiss();
+}
+
+void SettingsWindow::start_bom_process(const WorkerContext& context, const std::string& schematic_path,
+                                       const std::shared_ptr<ProgressDialog::Reporter>& progress) {
+    SettingsWindow* window = context.window;
+    post_to_window(context.token, [window] { window->bom_btn->Disable(); });
+    try {
+        const std::optional<BomXmlParser> record = _schematic_worker(context, schematic_path);
+        if (record) {
+            GuiNotifier notifier;
+            if (extract_schematic(*context.api, &*record, schematic_path, *progress, notifier)) {
+                _locate_schematic_bom(context, schematic_path);
+                UIHelper::show_info(
+                    "The BOM has been successfully prepared! Click the 'Locate' button to view it",
+                    "[CALDRIX] Information", true);
+            }
+        }
+    } catch (const std::exception& e) {
+        CLOG_ERROR(window_log(), "Failed to start bom process: {}", e.what());
+        UIHelper::show_error(
+            "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix "
+            "support for further assistance.",
+            "[CALDRIX] Error", true);
+    }
+    progress->destroy();
+}
+
+void SettingsWindow::refresh_ui(const WorkerContext& context, const std::string& task_id) {
+    if (task_id != START_BOM_PROCESS) return;
+    SettingsWindow* window = context.window;
+    post_to_window(context.token, [window] { window->bom_btn->Enable(); });
+}
+
+void SettingsWindow::on_get_logs(wxCommandEvent&) {
+    const std::string name = log_archive_name(api.username().value_or(""), std::time(nullptr));
+    wxFileDialog dialog(this, "Save logs as...", wxEmptyString, wxs(name), "Zip archives (*.zip)|*.zip",
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK) return;
+    const fs::path archive = fs::path(chosen_path(dialog));
+
+    std::error_code error;
+    if (!fs::is_directory(constants::LOG_FOLDER(), error)) {
+        UIHelper::show_warning("Logs folder does not exist");
+        return;
+    }
+    try {
+        write_log_archive(constants::LOG_FOLDER(), archive);
+        // Waits for the command; whatever it answers, the archive is there.
+        platform::run_process(file_manager_command(archive));
+    } catch (const std::exception& e) {
+        CLOG_ERROR(window_log(), "Failed to zip logs: {}", e.what());
+    }
+}
+
+}  // namespace caldrix::gui

@@ -1,0 +1,356 @@
+// SettingsWindow: "KiCad Setup": kicad-cli and its version, the project and its root schematic, the
+// watch on that schematic, the schematic refresh and the lookup of the part list made from it.
+#include <wx/artprov.h>
+#include <wx/statbox.h>
+#include <wx/filedlg.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "caldrix_sdk/caldrix_api.h"
+#include "caldrix_sdk/catalog_choice.h"
+#include "common/constants.h"
+#include "common/logger.h"
+#include "common/task_manager.h"
+#include "extraction/extraction_driver.h"
+#include "gui/settings_window.h"
+#include "kicad_interface/kicad_helper.h"
+#include "kicad_interface/kicad_ipc_client.h"
+#include "kicad_interface/kicad_wrapper.h"
+
+namespace caldrix::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool ends_with_ci(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+std::string stored_text(CaldrixAPI& api, const char* key) {
+    const Json value = api.config().get(key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+wxBitmap art(const wxArtID& id, const wxArtClient& client = wxART_OTHER) {
+    return wxArtProvider::GetBitmap(id, client, wxSize(16, 16));
+}
+
+}  // namespace
+
+std::string SettingsWindow::chosen_path(const wxFileDialog& dialog) {
+    // GTK answers GetPath only from a chooser that was on screen; the folder and the name are kept
+    // by the dialog itself, so they also serve a dialog answered without being shown.
+    const wxString path = dialog.GetPath();
+    if (!path.empty() || dialog.GetFilename().empty()) return utf8(path);
+    return (fs::path(utf8(dialog.GetDirectory())) / utf8(dialog.GetFilename())).string();
+}
+
+void SettingsWindow::_initialize_kicad() {
+    kicad_cli_path_ = stored_text(api, ConfigKeys::KICAD_CLI);
+    kicad_project_path = stored_text(api, ConfigKeys::KICAD_PROJECT);
+    _initialize_version();
+}
+
+void SettingsWindow::_initialize_version() {
+    if (!kicad_cli_path_.empty()) {
+        try {
+            kicad_version_ = KiCadWrapper::get_version(kicad_cli_path_);
+        } catch (const std::exception& e) {
+            CLOG_ERROR(window_log(), "Failed to initialize kicad version: {}", e.what());
+            UIHelper::show_error("Failed to initialize KiCad: version information unavailable");
+        }
+        return;
+    }
+    // No stored kicad-cli: ask a running KiCad. Without one the version stays unknown, silently.
+    try {
+        KiCadIpcClient kicad;
+        kicad_cli_path_ = kicad.get_kicad_binary_path(std::string(constants::KICAD_CLI)).string();
+        kicad_version_ = kicad.get_version();
+    } catch (const std::exception&) {
+        kicad_version_ = "0.0.0";
+    }
+}
+
+wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
+    auto* pane = new wxCollapsiblePane(parent, wxID_ANY, "KiCad Setup", wxDefaultPosition, wxDefaultSize,
+                                       wxCP_DEFAULT_STYLE | wxCP_NO_TLW_RESIZE);
+    pane->SetName("kicad_section");
+    wxWindow* inner = pane->GetPane();
+    auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
+    auto* box = new wxStaticBoxSizer(wxVERTICAL, inner, "Manage KiCad Configuration and Connected Version");
+    wxWindow* owner = box->GetStaticBox();
+
+    const auto bold_label = [&](const wxString& text) {
+        auto* label = new wxStaticText(owner, wxID_ANY, text);
+        label->SetFont(label->GetFont().Bold());
+        return label;
+    };
+    const int centred = wxALIGN_CENTER_VERTICAL | wxRIGHT;
+    const auto browse_button = [&](const char* name, const char* tooltip) {
+        auto* button = new wxButton(owner, wxID_ANY, "Browse...");
+        button->SetName(name);
+        button->SetBitmap(art(wxART_FOLDER_OPEN, wxART_BUTTON));
+        button->SetToolTip(tooltip);
+        button->SetMinSize(wxSize(100, -1));
+        return button;
+    };
+    const auto path_field = [&](const char* name, const std::string& value) {
+        auto* field = new wxTextCtrl(owner, wxID_ANY, wxs(value), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+        field->SetName(name);
+        return field;
+    };
+
+    // 1. kicad-cli
+    auto* cli_row = new wxBoxSizer(wxHORIZONTAL);
+    cli_row->Add(new wxStaticBitmap(owner, wxID_ANY, art(wxART_EXECUTABLE_FILE)), 0, centred, 6);
+    cli_row->Add(bold_label("KiCad CLI Path:"), 0, centred, 6);
+    kicad_cli_control = path_field("kicad_cli_control", kicad_cli_path_);
+    cli_row->Add(kicad_cli_control, 1, centred, 6);
+    kicad_browse_btn = browse_button("kicad_browse_btn", "Browse for KiCad CLI executable");
+    cli_row->Add(kicad_browse_btn, 0, wxALIGN_CENTER_VERTICAL);
+    box->Add(cli_row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
+
+    // 2. version
+    auto* version_row = new wxBoxSizer(wxHORIZONTAL);
+    version_icon = new wxStaticBitmap(owner, wxID_ANY, art(wxART_INFORMATION));
+    version_icon->SetName("version_icon");
+    version_row->Add(version_icon, 0, centred, 6);
+    version_row->Add(bold_label("Detected Version:"), 0, centred, 6);
+    kicad_version_lbl = new wxStaticText(owner, wxID_ANY, wxs(kicad_version_));
+    kicad_version_lbl->SetName("kicad_version_lbl");
+    version_row->Add(kicad_version_lbl, 1, wxALIGN_CENTER_VERTICAL);
+    box->Add(version_row, 0, wxALIGN_RIGHT | wxRIGHT | wxTOP, 10);
+
+    // 3. separator
+    box->Add(new wxStaticLine(owner, wxID_ANY), 0, wxEXPAND | wxALL, 10);
+
+    // 4. project
+    auto* project_row = new wxBoxSizer(wxHORIZONTAL);
+    project_row->Add(new wxStaticBitmap(owner, wxID_ANY, art(wxART_NORMAL_FILE)), 0, centred, 6);
+    project_row->Add(bold_label("Project File:"), 0, centred, 6);
+    kicad_project_control = path_field("kicad_project_control", kicad_project_path);
+    project_row->Add(kicad_project_control, 1, centred, 6);
+    kicad_proj_browse_btn = browse_button("kicad_proj_browse_btn", "Browse for KiCad project file");
+    project_row->Add(kicad_proj_browse_btn, 0, wxALIGN_CENTER_VERTICAL);
+    box->Add(project_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+
+    // 5. schematic
+    auto* schematic_row = new wxBoxSizer(wxHORIZONTAL);
+    schematic_row->Add(new wxStaticBitmap(owner, wxID_ANY, art(wxART_NORMAL_FILE)), 0, centred, 6);
+    schematic_row->Add(bold_label("Schematic File:"), 0, centred, 6);
+    schematic_control = path_field("schematic_control", _get_schematic_path());
+    schematic_row->Add(schematic_control, 1, wxALIGN_CENTER_VERTICAL);
+    box->Add(schematic_row, 0, wxEXPAND | wxALL, 10);
+
+    // 6. libraries
+    auto* libraries_group = new wxBoxSizer(wxVERTICAL);
+    symbols_lbl = new wxStaticText(owner, wxID_ANY, "Symbol Libraries:");
+    symbols_lbl->SetName("symbols_lbl");
+    libraries_group->Add(symbols_lbl, 0, wxBOTTOM, 4);
+    symbols_list = new wxListBox(owner, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
+    symbols_list->SetName("symbols_list");
+    symbols_list->SetMinSize(wxSize(-1, symbols_list->GetCharHeight() * 5 + 10));
+    libraries_group->Add(symbols_list, 1, wxEXPAND);
+    box->Add(libraries_group, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+
+    pane_sizer->Add(box, 1, wxEXPAND);
+    inner->SetSizer(pane_sizer);
+    pane_sizer->SetSizeHints(inner);
+
+    kicad_browse_btn->Bind(wxEVT_BUTTON, &SettingsWindow::on_browse_kicad_cli, this);
+    kicad_proj_browse_btn->Bind(wxEVT_BUTTON, &SettingsWindow::on_browse_project, this);
+    _set_version();
+    return pane;
+}
+
+void SettingsWindow::on_browse_kicad_cli(wxCommandEvent&) {
+    wxFileDialog dialog(this, "Select KiCad CLI Executable", wxEmptyString, wxEmptyString,
+                        "Executable files (*.exe;*.bin)|*.exe;*.bin|All files (*.*)|*.*",
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() != wxID_OK) return;
+    const std::string chosen = chosen_path(dialog);
+    if (fs::path(chosen).filename().string().find(constants::KICAD_CLI) == std::string::npos) {
+        UIHelper::show_warning("Only the kicad-cli executable is allowed to be selected!");
+        return;
+    }
+    kicad_cli_path_ = chosen;
+    kicad_cli_control->SetValue(wxs(chosen));
+    _initialize_version();
+    _set_version();
+}
+
+void SettingsWindow::_set_version() {
+    version_icon->SetBitmap(art(kicad_cli_path_.empty() ? wxART_WARNING : wxART_INFORMATION));
+    kicad_version_lbl->SetLabel(wxs(kicad_version_));
+    if (kicad_version_lbl->GetContainingSizer() != nullptr) kicad_version_lbl->GetContainingSizer()->Layout();
+}
+
+void SettingsWindow::on_browse_project(wxCommandEvent&) {
+    wxFileDialog dialog(this, "Select KiCad Project File", wxEmptyString, wxEmptyString,
+                        "KiCad Project (*.kicad_pro)|*.kicad_pro|All files (*.*)|*.*",
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() != wxID_OK) return;
+    const std::string chosen = chosen_path(dialog);
+    if (!ends_with_ci(chosen, ".kicad_pro")) {
+        UIHelper::show_warning("The provided file does not have a .kicad_pro extension!");
+        return;
+    }
+    kicad_project_path = chosen;
+    kicad_project_control->SetValue(wxs(chosen));
+    const std::string schematic = _get_schematic_path();
+    schematic_control->SetValue(wxs(schematic));
+    submit_schematic_refresh(schematic);
+    submit_schematic_lookup(schematic);
+}
+
+std::string SettingsWindow::_get_schematic_path() {
+    if (kicad_project_path.empty()) return {};
+    // Exactly one watch, on the current project's schematic: a previous project's schematic is no
+    // longer watched. The new watch is made before the old one ends, so renewing the same path keeps
+    // its watching thread.
+    const SubscriptionId previous = watch_id_;
+    const std::string previous_path = watched_path_;
+    watch_id_ = 0;
+    watched_path_.clear();
+    std::string result;
+    try {
+        const std::string schematic = KiCadHelper::get_root_schematic_path(kicad_project_path).string();
+        const WorkerContext context = worker_context();
+        watch_id_ = file_watcher->subscribe(schematic, [context](ChangeKind kind, const std::string& path) {
+            _on_file_change(context, kind, path);
+        });
+        watched_path_ = schematic;
+        result = schematic;
+    } catch (const std::exception& e) {
+        CLOG_ERROR(window_log(), "Failed to detect schematic file: {}", e.what());
+        result = SCHEMATIC_FAILURE_TEXT;
+    }
+    if (previous != 0) file_watcher->unsubscribe(previous_path, previous);
+    return result;
+}
+
+void SettingsWindow::_on_file_change(const WorkerContext& context, ChangeKind, const std::string& path) {
+    SettingsWindow* window = context.window;
+    post_to_window(context.token, [window, path] { window->submit_schematic_refresh(path); });
+}
+
+void SettingsWindow::submit_schematic_refresh(const std::string& schematic_path) {
+    const WorkerContext context = worker_context();
+    task_manager.submit(
+        [context, schematic_path] {
+            _schematic_worker(context, schematic_path);
+            return std::any();
+        },
+        std::string(SCHEMATIC_WORKER_TASK));
+}
+
+void SettingsWindow::submit_schematic_lookup(const std::string& schematic_path) {
+    const WorkerContext context = worker_context();
+    task_manager.submit(
+        [context, schematic_path] {
+            _locate_schematic_bom(context, schematic_path);
+            return std::any();
+        },
+        std::string(LOCATE_SCHEMATIC_BOM));
+}
+
+std::optional<BomXmlParser> SettingsWindow::_schematic_worker(const WorkerContext& context,
+                                                              const std::string& schematic_path) {
+    if (context.kicad_cli_path.empty() || schematic_path.empty() || !ends_with_ci(schematic_path, ".kicad_sch"))
+        return std::nullopt;
+
+    std::optional<BomXmlParser> record;
+    std::vector<std::string> libraries;
+    std::vector<std::string> fields;
+    try {
+        // Each export writes a file of its own, so refreshes and BOM runs that overlap never meet.
+        fs::create_directories(constants::OUTPUT_FOLDER());
+        record.emplace(export_schematic(context.kicad_cli_path, schematic_path, constants::OUTPUT_FOLDER()));
+        for (const auto& library : record->libraries)
+            libraries.push_back(library.value("logical", std::string()) + ".kicad_sym");
+        fields = KiCadHelper::extract_unique_libpart_fields(*record);
+    } catch (const std::exception& e) {
+        CLOG_ERROR(window_log(), "Failed to prepare the bom: {}", e.what());
+        UIHelper::show_error(
+            "Failed to extract the BOM from the document. Please verify that the KiCad CLI version is "
+            "compatible with the project file format.",
+            "[CALDRIX] Error", true);
+        record.reset();
+        libraries.clear();
+        fields.clear();
+    }
+    std::sort(libraries.begin(), libraries.end());
+    const PartNumberChoice choice =
+        choose_part_number(std::move(fields), stored_text(*context.api, ConfigKeys::PART_NUMBER_SELECTOR));
+
+    SettingsWindow* window = context.window;
+    post_to_window(context.token, [window, libraries = std::move(libraries), choice] {
+        window->libraries = libraries;
+        window->libraryFields = choice.fields;
+        window->part_number_index = static_cast<int>(choice.index);
+        ++window->schematic_updates_;
+        window->_set_schematic_data();
+    });
+    return record;
+}
+
+void SettingsWindow::_set_schematic_data() {
+    if (symbols_list != nullptr) {
+        symbols_list->Clear();
+        if (libraries)
+            for (const auto& library : *libraries) symbols_list->Append(wxs(library));
+    }
+    if (part_selector_choice != nullptr) {
+        part_selector_choice->Clear();
+        for (const auto& field : libraryFields) part_selector_choice->Append(wxs(field));
+        const int index = part_number_index >= 0 && part_number_index < static_cast<int>(libraryFields.size())
+                              ? part_number_index
+                              : 0;
+        if (!libraryFields.empty()) part_selector_choice->SetSelection(index);
+    }
+}
+
+void SettingsWindow::_locate_schematic_bom(const WorkerContext& context, const std::string& schematic_path) {
+    if (schematic_path.empty() || !ends_with_ci(schematic_path, ".kicad_sch")) return;
+    try {
+        const std::string source_id = fs::path(schematic_path).filename().string();
+        const Json documents = context.api->get_bom_documents(source_id);
+        std::optional<std::string> part_number;
+        std::optional<std::string> id;
+        if (documents.is_array())
+            for (const auto& document : documents) {
+                const Json params = document.value("generationParams", Json());
+                if (!params.is_object() || params.value("bomType", Json()) != "PartList") continue;
+                const Json number = document.value("bomPartNumber", Json());
+                const Json doc_id = document.value("id", Json());
+                if (number.is_string()) part_number = number.get<std::string>();
+                if (doc_id.is_string()) id = doc_id.get<std::string>();
+                break;
+            }
+        SettingsWindow* window = context.window;
+        post_to_window(context.token, [window, part_number, id] {
+            window->bom_part_number = part_number;
+            window->bom_id = id;
+            window->_set_schematic_bom();
+        });
+    } catch (const std::exception& e) {
+        CLOG_ERROR(window_log(), "Failed to locate schematic bom: {}", e.what());
+    }
+}
+
+void SettingsWindow::_set_schematic_bom() {
+    if (existing_bom_path == nullptr) return;
+    if (bom_part_number && !bom_part_number->empty() && bom_id && !bom_id->empty())
+        existing_bom_path->SetValue(wxs("Part Number: " + *bom_part_number + "; Id: " + *bom_id));
+    else
+        existing_bom_path->SetValue(wxEmptyString);
+}
+
+}  // namespace caldrix::gui

@@ -1,0 +1,200 @@
+// The real kicad_caldrix program under Xvfb against the substitute service: signed in with
+// keystrokes, settings window, "Sign Out", sign-in dialog again, end with status 0; a second start
+// meanwhile ends at once; refused tokens lead to the sign-in dialog, an unreachable service to the
+// start-up error box. Windows are found and driven with xdotool, as a person's keyboard would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/serializable.h"
+#include "platform/process.h"
+#include "support/service_fixture.h"
+#include "support/temp_dir.h"
+
+namespace caldrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path app_path() { return binary_dir() / "src" / "app" / "kicad_caldrix"; }
+
+std::filesystem::path screenshot_path(const std::string& name) {
+    const auto dir = binary_dir() / "artifacts" / "screenshots";
+    std::filesystem::create_directories(dir);
+    return dir / (name + ".png");
+}
+
+std::string run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s) {
+    const auto result = platform::run_process(args, {.timeout = limit});
+    return result.stdout_text;
+}
+
+// The id of a visible window whose title matches the pattern (a regular expression), or nothing.
+std::optional<std::string> find_window(const std::string& pattern, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string out = run({"xdotool", "search", "--onlyvisible", "--name", pattern});
+        if (const auto end = out.find('\n'); end != std::string::npos) return out.substr(0, end);
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+}
+
+void screenshot(const std::string& window, const std::string& name) {
+    run({"import", "-window", window, screenshot_path(name).string()});
+}
+
+// The desktop program running in the background with its own HOME.
+class RunningApp {
+  public:
+    RunningApp(const std::filesystem::path& home, const std::filesystem::path& deployment) {
+        environment_ = {{"HOME", home.string()},
+                        {"CALDRIX_DEPLOYMENT", deployment.string()},
+                        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                        {"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""}};
+        if (const char* auth = std::getenv("XAUTHORITY")) environment_["XAUTHORITY"] = auth;
+        // No session bus: the tokens stay in the settings file, where the test can read them.
+        thread_ = std::thread([this] { result_ = start(); });
+    }
+    ~RunningApp() { wait(); }
+
+    platform::ProcessResult start() const {
+        try {
+            return platform::run_process({app_path().string()}, {.environment = environment_, .timeout = 180s});
+        } catch (const std::exception& e) {
+            platform::ProcessResult failed;
+            failed.exit_code = -1000;
+            failed.stderr_text = e.what();
+            return failed;
+        }
+    }
+    const platform::ProcessResult& wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+  private:
+    std::map<std::string, std::string> environment_;
+    std::thread thread_;
+    platform::ProcessResult result_;
+};
+
+class AppSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+        service.server().write_deployment(deployment);
+    }
+
+    std::filesystem::path settings_file() const { return home / "caldrix_kicad_integration" / "caldrix_settings.json"; }
+    // Every log file: a second start rotates the log at its start, and the running instance goes on
+    // writing into the file that became caldrix.log.1.
+    std::string log_text() const {
+        std::string text;
+        const auto logs = home / "caldrix_kicad_integration" / "logs";
+        for (const char* name : {"caldrix.log.2", "caldrix.log.1", "caldrix.log"})
+            if (std::filesystem::exists(logs / name)) text += read_file(logs / name);
+        return text;
+    }
+    Json settings() const { return parse_json_text(read_file(settings_file())); }
+
+    // Leaves tokens of a signed-in user in the settings file, as an earlier session would.
+    void store_tokens_of(const char* user, const char* password) {
+        auto api = service.signed_in(user, password);
+        Json stored = Json::object();
+        stored["environment"] = "Production";
+        stored["accessToken"] = api->config().get("accessToken");
+        stored["refreshToken"] = api->config().get("refreshToken");
+        std::filesystem::create_directories(settings_file().parent_path());
+        write_file(settings_file(), to_json_text(stored));
+    }
+
+    void type_sign_in(const std::string& window, const std::string& user, const std::string& password) {
+        run({"xdotool", "windowfocus", "--sync", window});
+        run({"xdotool", "type", "--delay", "25", user});
+        run({"xdotool", "key", "Tab"});
+        run({"xdotool", "type", "--delay", "25", password});
+        run({"xdotool", "key", "Return"});
+    }
+
+    TempDir home{"caldrix-app-home"};
+    ServiceFixture service;
+    std::filesystem::path deployment = home / "deployment.json";
+};
+
+TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZero) {
+    RunningApp app(home.path(), deployment);
+    const auto dialog = find_window("Authorization Dialog");
+    ASSERT_TRUE(dialog) << "no sign-in dialog; log:\n" << log_text();
+    screenshot(*dialog, "app_sign_in_dialog");
+    type_sign_in(*dialog, ADMIN_USER, ADMIN_PASSWORD);
+
+    const auto window = find_window("Integration Settings");
+    ASSERT_TRUE(window) << "no settings window; log:\n" << log_text();
+    EXPECT_TRUE(settings().contains("accessToken"));
+
+    // A second start meanwhile ends at once, without a window and without touching the first.
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = RunningApp(home.path(), deployment).start();
+    EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_TRUE(find_window("Integration Settings", 2s));
+
+    screenshot(*window, "app_settings_window");
+    // "Sign Out" is the first control that takes the focus; the space bar presses it.
+    run({"xdotool", "windowfocus", "--sync", *window});
+    std::this_thread::sleep_for(300ms);
+    run({"xdotool", "key", "space"});
+
+    const auto again = find_window("Authorization Dialog");
+    ASSERT_TRUE(again) << "no sign-in dialog after Sign Out; log:\n" << log_text();
+    EXPECT_FALSE(find_window("Integration Settings", 1s));
+    EXPECT_FALSE(settings().contains("accessToken")) << "sign-out removes both tokens";
+    EXPECT_FALSE(settings().contains("refreshToken"));
+    run({"xdotool", "windowfocus", "--sync", *again});
+    run({"xdotool", "key", "Escape"});
+
+    const auto& result = app.wait();
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(log_text().find("Auth cancelled: exiting."), std::string::npos);
+}
+
+TEST_F(AppSession, RefusedTokensAtStartLeadToTheSignInDialog) {
+    store_tokens_of(EDITOR_USER, EDITOR_PASSWORD);
+    service.server().add_fault({.method = "GET", .path = "/v1/api/identity/userprofile", .status = 401, .body = "{\"message\": \"expired\"}"});
+    RunningApp app(home.path(), deployment);
+    const auto dialog = find_window("Authorization Dialog");
+    ASSERT_TRUE(dialog) << "log:\n" << log_text();
+    EXPECT_FALSE(find_window("Error", 1s)) << "no error box for refused tokens";
+    EXPECT_FALSE(settings().contains("accessToken"));
+    run({"xdotool", "windowfocus", "--sync", *dialog});
+    run({"xdotool", "key", "Escape"});
+    EXPECT_EQ(app.wait().exit_code, 0);
+    EXPECT_NE(log_text().find("catch auth error. 401"), std::string::npos) << log_text();
+}
+
+TEST_F(AppSession, UnreachableServiceShowsTheStartUpErrorBoxAndEnds) {
+    store_tokens_of(EDITOR_USER, EDITOR_PASSWORD);
+    service.server().stop();
+    RunningApp app(home.path(), deployment);
+    const auto box = find_window("\\[CALDRIX\\] Error");
+    ASSERT_TRUE(box) << "log:\n" << log_text();
+    screenshot(*box, "app_startup_error");
+    EXPECT_FALSE(find_window("Authorization Dialog", 1s));
+    run({"xdotool", "windowfocus", "--sync", *box});
+    run({"xdotool", "key", "Return"});
+    const auto& result = app.wait();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(result.timed_out) << "the box was answered and the program ended";
+    EXPECT_NE(log_text().find("catch error."), std::string::npos) << log_text();
+}
+
+}  // namespace
+}  // namespace caldrix::test

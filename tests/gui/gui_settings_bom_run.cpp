@@ -1,0 +1,200 @@
+// "Create/Update BOM" of the settings window, end to end: the real kicad-cli on a copy of a KiCad demo,
+// the extraction, and the substitute service over HTTPS, read back afterwards.
+#include <wx/gauge.h>
+#include <wx/timer.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "settings_fixture.h"
+
+namespace caldrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* SUCCESS_TEXT =
+    "The BOM has been successfully prepared! Click the 'Locate' button to view it";
+constexpr const char* RUN_ERROR_TEXT =
+    "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix support for "
+    "further assistance.";
+
+std::string summary_text(const std::string& catalog, const std::string& part_list) {
+    return "ACTION SUMMARY\n\nSchematic parts will be written to Catalog: " + catalog +
+           "\nPart list to be prepared: " + part_list + "\n\nWould you like to proceed?";
+}
+
+std::vector<std::string> messages(const std::vector<RecordedBox>& boxes) {
+    std::vector<std::string> out;
+    for (const auto& box : boxes) out.push_back(box.message);
+    return out;
+}
+
+class BomRunTest : public SettingsWindowTest {
+  protected:
+    // A progress dialog of the window is on screen (a destroyed one is hidden at once).
+    bool progress_open() {
+        auto* gauge = find<wxGauge>(window_, "progress_bar");
+        return gauge != nullptr && wxGetTopLevelParent(gauge)->IsShown();
+    }
+
+    // Clicks "Create/Update BOM" and handles events until the run has ended: the button is enabled
+    // again, the task is over and no progress dialog is left.
+    void run_bom(BoxRecorder& boxes, std::function<void()> while_running = nullptr) {
+        auto* bom_btn = control<wxButton>("bom_btn");
+        ASSERT_TRUE(click(bom_btn));
+        const bool started = progress_open();
+        if (started) {
+            EXPECT_FALSE(bom_btn->IsEnabled()) << "the button stays usable during the run";
+        }
+        if (started && while_running) while_running();
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return bom_btn->IsEnabled() &&
+                       TaskManager::get_manager().status(Window::START_BOM_PROCESS) != TaskStatus::RUNNING &&
+                       !progress_open();
+            },
+            10min))
+            << boxes.describe();
+        pump_for(200ms);  // boxes posted last
+    }
+};
+
+TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_WITH_IMAGES));
+    std::vector<std::string> opened;
+    Window::Seams seams;
+    seams.open_url = [&](const std::string& url) { opened.push_back(url); };
+    Window& window = open(std::move(seams));
+    EXPECT_EQ(control<wxTextCtrl>("existing_bom_path")->GetValue(), "");
+
+    BoxRecorder boxes;
+    int gauge_range = 0;
+    run_bom(boxes, [&] {
+        auto* gauge = find<wxGauge>(&window, "progress_bar");
+        ASSERT_NE(gauge, nullptr);
+        gauge_range = gauge->GetRange();
+        screenshot(&window, "settings_bom_run_in_progress", wxGetTopLevelParent(gauge));
+    });
+
+    EXPECT_EQ(gauge_range, 3) << "thumbnail mode runs three steps";
+    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_question)),
+              std::vector<std::string>{summary_text("KiCad Items", "ecc83-pp")});
+    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_error)), std::vector<std::string>{}) << boxes.describe();
+    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT});
+    // The settings were saved before the run: the catalog the summary named is the stored one.
+    EXPECT_EQ(api_->config().get_reference(ConfigKeys::DEFAULT_CATALOG)->get("name"), "KiCad Items");
+
+    auto& server = service_.server();
+    const std::optional<Json> part_list = server.part_list_by_source("ecc83-pp.kicad_sch");
+    ASSERT_TRUE(part_list.has_value());
+    EXPECT_FALSE((*part_list)["items"].empty());
+    std::set<std::string> catalog_ids;
+    for (const auto& catalog : server.catalogs()) catalog_ids.insert(catalog["id"].get<std::string>());
+    const Json& links = (*part_list)["inventories"];
+    ASSERT_FALSE(links.empty()) << "the part list is linked to no catalog";
+    std::size_t images = 0;
+    for (const auto& link : links) {
+        const std::string id = link.is_object() ? link.value("id", "") : link.get<std::string>();
+        EXPECT_TRUE(catalog_ids.count(id)) << "linked to an unknown catalog " << id;
+        for (const auto& image : server.images(id)) {
+            ++images;
+            EXPECT_EQ(png_size(image.bytes), (std::pair<unsigned, unsigned>{300, 300})) << image.name;
+        }
+    }
+    EXPECT_GT(images, 0u) << "no thumbnails were uploaded";
+
+    const std::string id = (*part_list)["id"].get<std::string>();
+    EXPECT_EQ(control<wxTextCtrl>("existing_bom_path")->GetValue(),
+              wxString::FromUTF8("Part Number: " + (*part_list)["name"].get<std::string>() + "; Id: " + id));
+    EXPECT_TRUE(control<wxButton>("bom_btn")->IsEnabled());
+
+    ASSERT_TRUE(click(control<wxButton>("locate_bom_btn")));
+    EXPECT_EQ(opened, std::vector<std::string>{server.web_url() + "/spreadsheet/bom/" + id + "?viewMode=multiple"});
+}
+
+TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_WITH_IMAGES));
+    open();
+    choose(control<wxChoice>("thumb_choice"), 1);  // "Do not create thumbnails", not saved yet
+    const std::size_t imports_before = service_.server().count_requests("POST", "/v1/api/import/bom");
+
+    {
+        SCOPED_TRACE("the user answers No");
+        BoxRecorder boxes;
+        boxes.answers.push_back(wxID_NO);
+        ASSERT_TRUE(click(control<wxButton>("bom_btn")));
+        EXPECT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+        EXPECT_FALSE(progress_open()) << "a progress dialog without a run";
+        EXPECT_TRUE(control<wxButton>("bom_btn")->IsEnabled());
+        EXPECT_EQ(api_->config().get(ConfigKeys::THUMBNAIL_METHOD), constants::THUMBNAIL_NONE)
+            << "the settings are saved before the question";
+    }
+    {
+        SCOPED_TRACE("the part-list import fails");
+        service_.server().add_fault(failing("POST", "/v1/api/import/bom", 500));
+        BoxRecorder boxes;
+        int gauge_range = 0;
+        run_bom(boxes, [&] {
+            if (auto* gauge = find<wxGauge>(window_, "progress_bar")) gauge_range = gauge->GetRange();
+        });
+        EXPECT_EQ(gauge_range, 2);
+        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_error)), std::vector<std::string>{RUN_ERROR_TEXT})
+            << boxes.describe();
+        EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_info).empty()) << boxes.describe();
+        EXPECT_GT(service_.server().count_requests("POST", "/v1/api/import/bom"), imports_before)
+            << "the run never reached the import";
+        EXPECT_FALSE(service_.server().part_list_by_source("ecc83-pp.kicad_sch").has_value());
+        EXPECT_EQ(control<wxTextCtrl>("existing_bom_path")->GetValue(), "");
+    }
+}
+
+// A 5000-part design: the GUI thread keeps handling its timer while the run works in the background.
+TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
+    const fs::path project = copy_project(bench_projects_dir() / "bench_5k", "bench_5k", work_ / "bench_5k");
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
+    // Thumbnails of 5000 parts would make this a benchmark; the run's GUI side is the same without them.
+    api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
+    open();
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> ticks;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ticks.push_back(Clock::now()); });
+    timer.Start(50);
+
+    BoxRecorder boxes;
+    const auto start = Clock::now();
+    run_bom(boxes);
+    const auto end = Clock::now();
+    timer.Stop();
+
+    std::vector<Clock::time_point> during;
+    std::copy_if(ticks.begin(), ticks.end(), std::back_inserter(during),
+                 [&](Clock::time_point t) { return t >= start && t <= end; });
+    Clock::duration longest{0};
+    Clock::time_point previous = start;
+    for (const auto t : during) {
+        longest = std::max(longest, t - previous);
+        previous = t;
+    }
+    longest = std::max(longest, end - previous);
+    const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    const auto run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    RecordProperty("longest_timer_gap_ms", std::to_string(longest_ms));
+    RecordProperty("run_ms", std::to_string(run_ms));
+    std::cout << "bench_5k BOM run: " << run_ms << " ms, " << during.size()
+              << " timer ticks, longest gap between ticks " << longest_ms << " ms" << std::endl;
+
+    EXPECT_FALSE(during.empty()) << "the timer never fired during the run";
+    EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
+    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
+        << boxes.describe();
+    EXPECT_TRUE(service_.server().part_list_by_source("bench_5k.kicad_sch").has_value());
+}
+
+}  // namespace
+}  // namespace caldrix::test

@@ -1,0 +1,275 @@
+// The settings window's "KiCad Setup" and its machinery: the watch on the schematic, kicad-cli found
+// through a running KiCad, the plain/scrolling switch of the sections area, and "Get Logs".
+#include <stdio.h>
+#include <sys/stat.h>
+#include <wx/scrolwin.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "gui/log_archive.h"
+#include "kicad_interface/kicad_ipc_client.h"
+#include "settings_fixture.h"
+#include "support/scoped_environment.h"
+
+namespace caldrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void write_script(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    write_file(file, text);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Standard output and exit status of a shell command.
+std::pair<std::string, int> shell(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::size_t lines_containing(const fs::path& file, const std::string& text) {
+    std::istringstream lines(read_file(file));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
+    const fs::path project = demo();
+    const fs::path schematic = fs::path(project).replace_extension(".kicad_sch");
+    // The real kicad-cli behind a script that notes each run.
+    const fs::path runs = work_ / "cli-runs.log";
+    const fs::path cli = work_ / "cli" / "kicad-cli";
+    write_script(cli, "#!/bin/sh\necho \"$*\" >> " + quoted(runs) + "\nexec " + KICAD_CLI.string() + " \"$@\"\n");
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, project, cli);
+    Window& window = open();
+    ASSERT_EQ(lines_containing(runs, "python-bom"), 1u);
+    ASSERT_EQ(window.schematic_updates(), 1);
+
+    // How an editor saves: a temporary file beside the schematic, renamed over it.
+    const fs::path temporary = schematic.parent_path() / ".ecc83-pp.kicad_sch.saving";
+    write_file(temporary, read_file(schematic) + "\n");
+    fs::rename(temporary, schematic);
+
+    ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 2; }, 3min)) << "no refresh after the save";
+    pump_for(3s);  // a second change event would have started another export by now
+    EXPECT_EQ(lines_containing(runs, "python-bom"), 2u);
+    EXPECT_EQ(window.schematic_updates(), 2);
+    EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+}
+
+TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    int max_height = 4000;
+    Window& window = open(with_max_height([&] { return max_height; }));
+    const int collapsed_height = window.GetSize().GetHeight();
+
+    // Unsaved choices, each away from what the window started with.
+    struct Pick {
+        const char* name;
+        std::string text;
+    };
+    std::vector<Pick> picks = {{"catalog_choice", "Connectors"},
+                               {"bom_choice", "Assembly BOM"},
+                               {"thumb_choice", "Do not create thumbnails"},
+                               {"part_selector_choice", ""}};
+    for (auto& pick : picks) {
+        auto* choice = control<wxChoice>(pick.name);
+        const int index = pick.text.empty() ? 0 : choice->FindString(wxString::FromUTF8(pick.text));
+        ASSERT_NE(index, wxNOT_FOUND) << pick.name;
+        ASSERT_NE(index, choice->GetSelection()) << pick.name << " already shows it";
+        choose(choice, index);
+        pick.text = gui::utf8(choice->GetStringSelection());
+    }
+    const wxArrayString libraries = control<wxListBox>("symbols_list")->GetStrings();
+    const auto expect_kept = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& pick : picks)
+            EXPECT_EQ(gui::utf8(control<wxChoice>(pick.name)->GetStringSelection()), pick.text) << pick.name;
+        EXPECT_EQ(control<wxListBox>("symbols_list")->GetStrings(), libraries);
+        EXPECT_EQ(control<wxTextCtrl>("schematic_control")->GetValue().AfterLast('/'), "ecc83-pp.kicad_sch");
+    };
+
+    // A screen on which one expanded pane no longer fits.
+    max_height = collapsed_height + 150;
+    toggle(control<wxCollapsiblePane>("kicad_section"), true);
+    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 5s)) << "no switch to scrolling";
+    toggle(control<wxCollapsiblePane>("general_section"), true);
+    pump_for(500ms);
+    EXPECT_TRUE(window.sections_is_scrolled());
+    EXPECT_NE(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
+    EXPECT_TRUE(control<wxCollapsiblePane>("kicad_section")->IsExpanded());
+    EXPECT_TRUE(control<wxCollapsiblePane>("general_section")->IsExpanded());
+    EXPECT_LE(window.GetSize().GetHeight(), max_height);
+    EXPECT_GE(window.GetSize().GetHeight(), max_height - 100);
+    expect_kept("scrolling");
+    screenshot(&window, "settings_scrolling");
+
+    toggle(control<wxCollapsiblePane>("kicad_section"), false);
+    pump_for(300ms);
+    toggle(control<wxCollapsiblePane>("general_section"), false);
+    ASSERT_TRUE(pump_until([&] { return !window.sections_is_scrolled(); }, 5s)) << "no switch back";
+    pump_for(300ms);
+    EXPECT_EQ(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
+    EXPECT_EQ(window.GetSize().GetHeight(), collapsed_height);
+    expect_kept("plain again");
+}
+
+TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
+    const fs::path project = demo();
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
+    Window& window = open();
+    // A second project in the same folder, named with an upper-case extension.
+    const fs::path other = project.parent_path() / "MyBoard.KICAD_PRO";
+    fs::copy_file(project, other);
+    fs::copy_file(fs::path(project).replace_extension(".kicad_sch"), project.parent_path() / "MyBoard.kicad_sch");
+
+    struct Case {
+        const char* button;
+        std::string chosen;
+        const char* warning;  // "" when accepted
+        const char* field;
+        std::string shown_after;
+    };
+    const std::vector<Case> cases = {
+        {"kicad_browse_btn", "/opt/KiCad-CLI.exe", "Only the kicad-cli executable is allowed to be selected!",
+         "kicad_cli_control", KICAD_CLI.string()},
+        {"kicad_proj_browse_btn", (project.parent_path() / "notes.txt").string(),
+         "The provided file does not have a .kicad_pro extension!", "kicad_project_control", project.string()},
+        {"kicad_proj_browse_btn", other.string(), "", "kicad_project_control", other.string()},
+        {"kicad_browse_btn", KICAD_CLI.string(), "", "kicad_cli_control", KICAD_CLI.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        const int updates = window.schematic_updates();
+        BoxRecorder boxes;
+        boxes.file_paths.push_back(c.chosen);
+        ASSERT_TRUE(click(control<wxButton>(c.button)));
+        if (*c.warning) {
+            ASSERT_EQ(boxes.of_kind(&RecordedBox::is_warning).size(), 1u) << boxes.describe();
+            EXPECT_EQ(boxes.boxes[0].message, c.warning);
+        } else {
+            EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+        }
+        EXPECT_EQ(gui::utf8(control<wxTextCtrl>(c.field)->GetValue()), c.shown_after);
+        if (c.chosen == other.string()) {
+            EXPECT_EQ(gui::utf8(control<wxTextCtrl>("schematic_control")->GetValue()),
+                      (project.parent_path() / "MyBoard.kicad_sch").string());
+            EXPECT_TRUE(pump_until([&] { return window.schematic_updates() > updates; }, 3min))
+                << "choosing a project refreshes the lists";
+        }
+    }
+    EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), wxString::FromUTF8(window.kicad_version()));
+    // Nothing is stored until a save.
+    EXPECT_EQ(api_->config().get(ConfigKeys::KICAD_PROJECT), project.string());
+}
+
+TEST(LogArchive, SuggestedNameAndFileManagerCommand) {
+    std::tm local{};
+    local.tm_year = 2025 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 7;
+    local.tm_hour = 14;
+    local.tm_min = 5;
+    local.tm_sec = 9;
+    local.tm_isdst = -1;
+    EXPECT_EQ(gui::log_archive_name("jdoe", std::mktime(&local)), "Caldrix_Logs_jdoe_2025.03.07_14.05.09.zip");
+    EXPECT_EQ(gui::file_manager_command("/home/u/out/logs.zip"), (std::vector<std::string>{"xdg-open", "/home/u/out"}));
+}
+
+TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, {});
+    open({}, false);
+    const fs::path logs = constants::LOG_FOLDER();
+    ASSERT_TRUE(fs::exists(logs / "caldrix.log"));
+    const std::string unicode_name = "\xc3\x9c" "n" "\xc3\xaf" "code.log";  // Ünïcode.log
+    write_file(logs / unicode_name, "non-ASCII name\n");
+    fs::create_directories(logs / "older");
+    write_file(logs / "older" / "caldrix.log.1", "rotated\n");
+
+    // The file manager: a script that notes what it was asked to show.
+    const fs::path shown = work_ / "xdg-open.args";
+    write_script(work_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > " + quoted(shown) + "\nexit 3\n");
+    ScopedEnvironment path("PATH", (work_ / "bin").string() + ":" + std::getenv("PATH"));
+
+    const fs::path archive = work_ / "saved" / "logs.zip";
+    fs::create_directories(archive.parent_path());
+    BoxRecorder boxes;
+    boxes.file_paths.push_back(archive.string());
+    ASSERT_TRUE(click(control<wxButton>("get_logs_btn")));
+    EXPECT_EQ(boxes.file_dialogs, std::vector<std::string>{"Save logs as..."});
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+
+    const auto [test_output, test_status] = shell("unzip -t " + quoted(archive));
+    EXPECT_EQ(test_status, 0) << test_output;
+    const auto [listing, list_status] = shell("unzip -Z1 " + quoted(archive));
+    ASSERT_EQ(list_status, 0);
+    std::set<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    EXPECT_EQ(names, (std::set<std::string>{"caldrix.log", unicode_name, "older/caldrix.log.1"}));
+    // Unpacked under its own name, with its own bytes.
+    const fs::path unpacked = work_ / "unpacked";
+    EXPECT_EQ(shell("unzip -q " + quoted(archive) + " -d " + quoted(unpacked)).second, 0);
+    EXPECT_EQ(read_file(unpacked / unicode_name), "non-ASCII name\n");
+    EXPECT_EQ(read_file(shown), archive.parent_path().string() + "\n");
+}
+
+TEST_F(SettingsWindowTest, TakesKiCadCliAndVersionFromARunningKiCad) {
+    TempDir root("caldrix-kicad-ipc");
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "config/kicad/9.0");
+    write_file(root / "config/kicad/9.0/kicad_common.json", R"({"api": {"enable_server": true}})");
+    const fs::path socket = root / "tmp" / "kicad" / "api.sock";
+    ScopedEnvironment where("KICAD_API_SOCKET", "ipc://" + socket.string());
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo(), /*cli=*/{});
+    {
+        SCOPED_TRACE("no KiCad is running");
+        open({}, false);
+        EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), "0.0.0");
+        EXPECT_EQ(control<wxTextCtrl>("kicad_cli_control")->GetValue(), "");
+        EXPECT_EQ(window_->schematic_updates(), 0) << "a refresh without kicad-cli";
+        close_window();
+    }
+
+    // KiCad on this test's display, with a fresh configuration whose API server is on.
+    std::vector<std::string> environment = {
+        "DISPLAY=" + std::string(std::getenv("DISPLAY")), "HOME=" + (root / "home").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(), "TMPDIR=" + (root / "tmp").string(),
+        "PATH=" + std::string(std::getenv("PATH")), "LANG=C.UTF-8"};
+    if (const char* xauthority = std::getenv("XAUTHORITY")) environment.push_back("XAUTHORITY=" + std::string(xauthority));
+    ChildProcess kicad({"kicad"}, environment, root / "kicad.log");
+    KiCadIpcClient client;
+    std::string version;
+    const auto deadline = std::chrono::steady_clock::now() + 4min;
+    while (version.empty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(kicad.running()) << "KiCad ended: " << read_file(root / "kicad.log");
+        try {
+            version = client.get_version();
+        } catch (const KiCadIpcError&) {
+            pump_for(200ms);
+        }
+    }
+    ASSERT_FALSE(version.empty()) << "KiCad never answered: " << read_file(root / "kicad.log");
+
+    Window& window = open();  // the refresh needs the kicad-cli that KiCad names
+    const fs::path shown = gui::utf8(control<wxTextCtrl>("kicad_cli_control")->GetValue());
+    EXPECT_TRUE(fs::exists(shown) && fs::equivalent(shown, KICAD_CLI)) << shown;
+    EXPECT_EQ(window.kicad_cli_path(), shown.string());
+    EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), wxString::FromUTF8(version));
+    EXPECT_GE(window.schematic_updates(), 1);
+    EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+}
+
+}  // namespace
+}  // namespace caldrix::test
