@@ -283,16 +283,18 @@ TEST(AuthDialogChooser, OnlyTheDebugMarkerBringsTheChooserWhichOpensOnTheSavedEn
         env["CALDRIX_TEST_KEEP_HOME"] = "1";
         env[CHILD_CASE] = std::string(c.saved) + "|" + c.expected;
         const auto child = platform::run_process(
-            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=AuthDialogChooserChild.*"},
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+             "--gtest_filter=AuthDialogChooserChild.DISABLED_Case"},
             {.environment = env, .timeout = std::chrono::seconds(120)});
         EXPECT_EQ(child.exit_code, 0) << child.stdout_text << child.stderr_text;
         EXPECT_NE(child.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text;
     }
 }
 
-TEST(AuthDialogChooserChild, Case) {
+// Disabled in plain runs: AuthDialogChooser starts it in a child process with its HOME and case.
+TEST(AuthDialogChooserChild, DISABLED_Case) {
     const char* spec = std::getenv(CHILD_CASE);
-    if (spec == nullptr) GTEST_SKIP() << "runs only as a child of AuthDialogChooser";
+    if (spec == nullptr) GTEST_FAIL() << "runs only as a child of AuthDialogChooser";
     const std::string text = spec;
     const std::string saved = text.substr(0, text.find('|'));
     const std::string expected = text.substr(text.find('|') + 1);

@@ -2,14 +2,18 @@
 // through a running KiCad, the plain/scrolling switch of the sections area, and "Get Logs".
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <wx/display.h>
 #include <wx/scrolwin.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "gui/log_archive.h"
 #include "kicad_interface/kicad_ipc_client.h"
+#include "platform/process.h"
 #include "settings_fixture.h"
 #include "support/scoped_environment.h"
 
@@ -67,10 +71,14 @@ TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
 }
 
+// Set in the child run of ScrollingSwitchOnARealSmallScreen: the window measures the display itself.
+constexpr const char* SMALL_SCREEN = "CALDRIX_TEST_SMALL_SCREEN";
+
 TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    const bool real_screen = std::getenv(SMALL_SCREEN) != nullptr;
     int max_height = 4000;
-    Window& window = open(with_max_height([&] { return max_height; }));
+    Window& window = real_screen ? open() : open(with_max_height([&] { return max_height; }));
     const int collapsed_height = window.GetSize().GetHeight();
 
     // Unsaved choices, each away from what the window started with.
@@ -100,7 +108,12 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     };
 
     // A screen on which one expanded pane no longer fits.
-    max_height = collapsed_height + 150;
+    if (real_screen) {
+        max_height = static_cast<int>(wxDisplay(0u).GetGeometry().GetHeight() * 0.85);
+        ASSERT_LT(collapsed_height + 150, max_height) << "the small screen is too small for the collapsed window";
+    } else {
+        max_height = collapsed_height + 150;
+    }
     toggle(control<wxCollapsiblePane>("kicad_section"), true);
     ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 5s)) << "no switch to scrolling";
     toggle(control<wxCollapsiblePane>("general_section"), true);
@@ -112,7 +125,7 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     EXPECT_LE(window.GetSize().GetHeight(), max_height);
     EXPECT_GE(window.GetSize().GetHeight(), max_height - 100);
     expect_kept("scrolling");
-    screenshot(&window, "settings_scrolling");
+    screenshot(&window, real_screen ? "settings_scrolling_small_screen" : "settings_scrolling");
 
     toggle(control<wxCollapsiblePane>("kicad_section"), false);
     pump_for(300ms);
@@ -122,6 +135,22 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     EXPECT_EQ(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_EQ(window.GetSize().GetHeight(), collapsed_height);
     expect_kept("plain again");
+}
+
+// The same switch on a real 1024x600 display of its own, with the window measuring it.
+TEST(SmallScreen, ScrollingSwitchOnARealSmallScreen) {
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (const auto eq = text.find('='); eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    env[SMALL_SCREEN] = "1";
+    const auto child = platform::run_process(
+        {"xvfb-run", "-a", "-s", "-screen 0 1024x600x24", fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=SettingsWindowTest.ScrollingSwitchKeepsEveryUnsavedChoice"},
+        {.environment = env, .timeout = std::chrono::seconds(300)});
+    EXPECT_EQ(child.exit_code, 0) << child.stdout_text << child.stderr_text;
+    EXPECT_NE(child.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text;
 }
 
 TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
