@@ -1510,15 +1510,16 @@ void SubstituteServer::start() {
     }
     d.front = std::make_unique<TlsFront>(ctx, backend_port);
     d.bound_port = d.front->bind(d.options.port);
-    std::atomic<bool> listen_returned{false};
-    d.thread = std::thread([&svr, &listen_returned] {
+    // Shared with the thread, which outlives this call: it sets the flag when stop() ends the listen.
+    const auto listen_returned = std::make_shared<std::atomic<bool>>(false);
+    d.thread = std::thread([&svr, listen_returned] {
         svr.listen_after_bind();
-        listen_returned = true;
+        *listen_returned = true;
     });
     // stop() is a no-op until the server counts as running, and a listen that starts after it would
     // then wait in accept() for ever: return only once it runs.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!svr.is_running() && !listen_returned && std::chrono::steady_clock::now() < deadline)
+    while (!svr.is_running() && !*listen_returned && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!svr.is_running()) {
         svr.stop();
