@@ -19,6 +19,23 @@ CaldrixAPIAuthorizationError::CaldrixAPIAuthorizationError(std::string message_)
 CaldrixTransportError::CaldrixTransportError(Kind kind_, std::string host_, const std::string& text)
     : std::runtime_error(text), kind(kind_), host(std::move(host_)) {}
 
+Json parse_service_answer(long status, const std::string& body) {
+    try {
+        return parse_json_text(body);
+    } catch (const Json::parse_error&) {
+    }
+    const std::string http = "(HTTP " + std::to_string(status) + ")";
+    const std::size_t first = body.find_first_not_of(" \t\r\n\f\v\xEF\xBB\xBF");
+    if (first != std::string::npos && body[first] == '<')
+        throw CaldrixAPIError(static_cast<int>(status),
+                              "The service answered with an HTML page instead of data " + http +
+                                  ". A proxy, a firewall or the network's sign-in page may be in the way: "
+                                  "check the network connection and the proxy settings, then try again.");
+    throw CaldrixAPIError(static_cast<int>(status),
+                          "The service's answer could not be read as data " + http +
+                              ": it was cut off or is not in the expected form. Try again later.");
+}
+
 std::string extract_user_message(const std::string& message) {
     static const std::string key = "\"message\"";
     const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

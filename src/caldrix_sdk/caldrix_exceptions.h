@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/serializable.h"
+
 namespace caldrix {
 
 class CaldrixAPIError : public std::runtime_error {
@@ -50,6 +52,11 @@ class CaldrixTransportError : public std::runtime_error {
     const Kind kind;
     const std::string host;
 };
+
+// The parsed body of a successful answer. A body that is not JSON (a proxy's or portal's HTML page, a
+// cut-off answer) or is nested beyond MAX_JSON_DEPTH throws CaldrixAPIError with the answer's status
+// and a message that says what came back, in words, never the parser's text.
+Json parse_service_answer(long status, const std::string& body);
 
 // The user-facing part of an error message: the characters after the first `"message"`, optional
 // blanks, a colon, optional blanks and a double quote, up to the next double quote; else the whole text.

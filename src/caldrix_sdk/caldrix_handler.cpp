@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -35,6 +36,7 @@ const Logger& handler_log() {
 
 constexpr const char* LOOPBACK_ADDRESS = "127.0.0.1";
 constexpr const char* NO_ACCESS_TOKEN = "Authorization failed. No access token obtained.";
+constexpr const char* SIGN_IN_RUNNING = "A browser sign-in is already in progress.";
 
 std::string no_free_ports_message(const std::vector<int>& ports) {
     std::string list;
@@ -286,8 +288,16 @@ std::string mfa_authorization_url(const std::string& signout_url, const std::str
 
 void mfa_authorize(CaldrixAPI& api, const std::string& session_token, const BrowserSignInOptions& options) {
     if (!options.open_browser) throw std::invalid_argument("mfa_authorize needs a browser launcher");
-    static std::mutex one_sign_in;  // the shared state serves one sign-in at a time
+    // The shared state serves one sign-in at a time. A second one started on the same thread (from
+    // while_waiting) could only deadlock: it is refused instead. Other threads wait their turn.
+    static thread_local bool signing_in = false;
+    if (signing_in) throw std::runtime_error(SIGN_IN_RUNNING);
+    static std::mutex one_sign_in;
     std::lock_guard serial(one_sign_in);
+    signing_in = true;
+    const struct Reset {
+        ~Reset() { signing_in = false; }
+    } reset_flag;
 
     const std::string client_id = api.get_client_id();
     const std::string state = pkce::make_state();
@@ -339,7 +349,12 @@ void mfa_authorize(CaldrixAPI& api, const std::string& session_token, const Brow
             }
         }
     }
-    server->stop();
+    // Stopping waits for a code exchange in progress (up to its read time-out): the caller's window
+    // keeps being served meanwhile.
+    auto stopping = std::async(std::launch::async, [&server] { server->stop(); });
+    while (stopping.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (options.while_waiting) options.while_waiting();
+    stopping.get();
 
     std::string access, refresh;
     {

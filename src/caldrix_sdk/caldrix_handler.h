@@ -15,8 +15,10 @@
 // the redirect). The socket it binds is the one it serves on; nothing is probed and bound again.
 //
 // Threads: mfa_authorize blocks its caller (the GUI thread) for up to the wait; while_waiting lets
-// the caller keep its window painted. The server answers on its own threads. Only one browser
-// sign-in runs at a time in a process; a second caller waits for the first to finish.
+// the caller keep its window painted, also while a code exchange in progress is awaited at the end.
+// The server answers on its own threads. Only one browser sign-in runs at a time in a process; a
+// second caller on another thread waits for the first to finish, one started from while_waiting (the
+// same thread) is refused with std::runtime_error "A browser sign-in is already in progress.".
 #include <chrono>
 #include <condition_variable>
 #include <functional>

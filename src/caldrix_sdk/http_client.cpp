@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -51,9 +54,68 @@ struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool too_large = false;
+    bool no_memory = false;
+};
+
+// Returning less than given makes libcurl end the transfer; nothing may be thrown through its C code.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (sink->body->size() + n > sink->limit) {
+        sink->too_large = true;
+        return 0;
+    }
+    try {
+        sink->body->append(data, n);
+    } catch (...) {
+        sink->no_memory = true;
+        return 0;
+    }
+    return n;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+const char* env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// libcurl's rule: "*" exempts every host; otherwise each comma- or blank-separated name exempts
+// itself and its subdomains (a leading dot is ignored).
+bool exempt_from_proxy(const std::string& host) {
+    const char* list = env("no_proxy");
+    if (list == nullptr) list = env("NO_PROXY");
+    if (list == nullptr) return false;
+    const std::string text = lower(list);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find_first_of(", ", at), text.size());
+        std::string_view entry(text.data() + at, end - at);
+        at = end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (entry.front() == '.') entry.remove_prefix(1);
+        if (host == entry) return true;
+        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+            host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+std::string host_name_of(std::string_view url) {
+    std::string host = lower(host_of(url));
+    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
+    return host.substr(0, host.rfind(':'));
 }
 
 bool is_unreserved(unsigned char c) {
@@ -79,11 +141,46 @@ std::string encode(std::string_view text, bool blank_as_plus) {
     return out;
 }
 
-[[noreturn]] void throw_transport_error(CURLcode code, const char* error_buffer, const Request& request) {
+[[noreturn]] void throw_transport_error(CURL* curl, CURLcode code, const char* error_buffer,
+                                       const Request& request, const BodySink& sink) {
     using Kind = CaldrixTransportError::Kind;
     const std::string host = host_of(request.url);
     const std::string detail =
         (error_buffer != nullptr && *error_buffer != '\0') ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_WRITE_ERROR && sink.too_large)
+        throw CaldrixTransportError(Kind::other, host,
+                                    "The answer from " + host + " is larger than " +
+                                        (request.max_body_bytes % (1u << 20) == 0
+                                             ? std::to_string(request.max_body_bytes >> 20) + " MiB"
+                                             : std::to_string(request.max_body_bytes) + " bytes") +
+                                        ", more than anything this program fetches; it was not read.");
+    if (code == CURLE_WRITE_ERROR && sink.no_memory)
+        throw CaldrixTransportError(Kind::other, host,
+                                    "The answer from " + host + " did not fit into memory; it was not read.");
+    if (const std::string proxy = proxy_for(request.url); !proxy.empty()) {
+        long connect_code = 0;
+        curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        if (connect_code >= 300)
+            throw CaldrixTransportError(Kind::connection, host,
+                                        "The proxy " + proxy + " refused the connection to " + host +
+                                            " (it answered " + std::to_string(connect_code) +
+                                            "). Ask the network administrator to allow " + host +
+                                            ", or check the proxy settings (https_proxy, no_proxy).");
+        switch (code) {
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_PROXY:
+                throw CaldrixTransportError(code == CURLE_COULDNT_RESOLVE_PROXY ? Kind::name_resolution
+                                                                                : Kind::connection,
+                                            host,
+                                            "The proxy " + proxy + " named by the environment (https_proxy) "
+                                            "could not be used to reach " + host + " (" + detail +
+                                                "). Check that the proxy runs and the proxy settings "
+                                                "(https_proxy, no_proxy) are right.");
+            default:
+                break;
+        }
+    }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -142,6 +239,20 @@ std::string encode(std::string_view text, bool blank_as_plus) {
 
 std::string percent_encode(std::string_view text) {
     return encode(text, false);
+}
+
+std::string proxy_for(std::string_view url) {
+    const char* proxy = nullptr;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if ((proxy = env(name)) != nullptr) break;
+    if (proxy == nullptr || exempt_from_proxy(host_name_of(url))) return {};
+    std::string text(proxy);
+    const std::size_t scheme = text.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = text.find('@', start);
+    if (at != std::string::npos && at < text.find('/', start)) text.erase(start, at + 1 - start);
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
 }
 
 std::string form_encode(const Pairs& pairs) {
@@ -203,8 +314,11 @@ Response perform(const Request& request) {
     // time limit would cut off a slow but progressing upload.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.timeout.read_seconds);
+    BodySink sink{&response.body, request.max_body_bytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    // An id of "." or ".." stays in the path as sent; collapsing it would reach another resource.
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     const auto add_header = [&](const std::string& line) {
@@ -261,7 +375,7 @@ Response perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (mime) curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
-    if (code != CURLE_OK) throw_transport_error(code, error_buffer, request);
+    if (code != CURLE_OK) throw_transport_error(curl, code, error_buffer, request, sink);
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     const char* effective = nullptr;

@@ -4,6 +4,7 @@
 //
 // Every thread keeps one curl handle for its whole life, so consecutive requests of a thread reuse
 // the open connection and the TLS session.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct FilePart {
     std::string content_type;
 };
 
+// The largest answer body read (no answer of the service comes near it); a larger one ends the request
+// with a CaldrixTransportError that says so.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(64) << 20;
+
 struct Timeouts {
     long connect_seconds = 5;  // to establish the connection (TLS handshake included)
     long read_seconds = 60;    // without any data arriving
@@ -38,6 +43,7 @@ struct Request {
     std::vector<FilePart> files;      // non-empty: a multipart form body
     Timeouts timeout;
     std::string ca_bundle;  // PEM file of the trusted roots; required
+    std::size_t max_body_bytes = MAX_ANSWER_BYTES;
 };
 
 struct Response {
@@ -47,7 +53,15 @@ struct Response {
 };
 
 // Sends the request once. Throws CaldrixTransportError when no HTTP answer arrives.
+// The URL's path is sent as given: "." and ".." segments (ids) are never collapsed.
+// Proxies are taken from the environment as libcurl does (https_proxy, HTTPS_PROXY, all_proxy,
+// ALL_PROXY; no_proxy, NO_PROXY); a proxy that cannot be reached or refuses the tunnel is named in
+// the error. Verification of the server stays on through any proxy.
 Response perform(const Request& request);
+
+// The proxy the environment names for an https URL ("" when none, or when no_proxy exempts its host),
+// without user information.
+std::string proxy_for(std::string_view url);
 
 // url with the pairs appended to its query, after any query it already has ("?" or "&" as needed;
 // a URL ending in "?" or "&" is followed directly by the pairs).

@@ -19,7 +19,8 @@ class CommonHelper {
     static bool is_executable();
     static std::filesystem::path get_project_root();
     static std::filesystem::path get_resource_path(const std::string& relative_path);
-    // The "version" of the first entry of "versions" in the metadata file; "0.1" on any failure.
+    // The "version" of the first entry of "versions" in the metadata file (a name in the resource
+    // folder, or an absolute path read as it is); "0.1" on any failure.
     static std::string get_version_from_metadata(const std::string& metadata_file = "metadata.json");
     // Windows only: puts the rasteriser's library folder first on PATH. Nothing elsewhere.
     static void initialize_conversion_dependencies();

@@ -1,5 +1,8 @@
 #include "common/config_manager.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,51 @@ std::system_error last_error(const std::string& what) {
     return {errno, std::generic_category(), what};
 }
 
+// A credential store that did not answer in time (no Secret Service behind an autolaunched bus, an
+// unlock prompt nobody sees) would cost every later call its whole time limit. After such a slow
+// failure the store rests for a minute, for every settings store of the process: calls fail at once
+// and the tokens stay in the owner-only file meanwhile. A store that fails quickly is retried at once.
+class RestingSecretStore final : public platform::SecretStore {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds SLOW_FAILURE{1};
+    static constexpr std::chrono::seconds REST{60};
+
+    static std::atomic<Clock::rep>& resting_until() {
+        static std::atomic<Clock::rep> until{0};
+        return until;
+    }
+
+    template <class Call>
+    decltype(auto) call(Call&& work) {
+        const auto started = Clock::now();
+        if (started.time_since_epoch().count() < resting_until().load())
+            throw platform::SecretStoreUnavailable(
+                "the credential store did not answer a moment ago; trying it again in a minute");
+        try {
+            return work();
+        } catch (const platform::SecretStoreUnavailable&) {
+            if (Clock::now() - started >= SLOW_FAILURE)
+                resting_until() = (Clock::now() + REST).time_since_epoch().count();
+            throw;
+        }
+    }
+
+    std::shared_ptr<platform::SecretStore> inner_;
+
+  public:
+    explicit RestingSecretStore(std::shared_ptr<platform::SecretStore> inner) : inner_(std::move(inner)) {}
+
+    std::optional<std::string> load(const std::string& account) override {
+        return call([&] { return inner_->load(account); });
+    }
+    void store(const std::string& account, const std::string& secret) override {
+        call([&] { inner_->store(account, secret); });
+    }
+    void erase(const std::string& account) override {
+        call([&] { inner_->erase(account); });
+    }
+};
+
 }  // namespace
 
 ConfigManager::ConfigManager(Json defaults, std::filesystem::path file,
@@ -36,7 +84,7 @@ ConfigManager::ConfigManager(Json defaults, std::filesystem::path file,
     : file_(file.empty() ? constants::SETTINGS_FILEPATH() : std::move(file)),
       defaults_(defaults.is_object() ? std::move(defaults) : Json::object()),
       settings_(Json::object()),
-      secrets_(std::move(secrets)) {
+      secrets_(secrets ? std::make_shared<RestingSecretStore>(std::move(secrets)) : nullptr) {
     load();
 }
 
@@ -68,79 +116,132 @@ bool ConfigManager::is_empty(const Json& value) {
 
 bool ConfigManager::secrets_in_store() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return secrets_ != nullptr;
+    return secrets_ != nullptr && store_ok_;
 }
 
 void ConfigManager::secret_store_failed_locked(const std::exception& error) {
-    // Tokens still have to survive a restart: keep them in the owner-only file from now on.
-    CLOG_WARNING(
-        config_log(),
-        "No credential store answered ({}); sign-in tokens are kept in the owner-only settings file {}",
-        error.what(), file_.string());
-    secrets_.reset();
+    // Tokens still have to survive a restart: keep them in the owner-only file until the store
+    // answers again (the next write of a secret tries it).
+    if (store_ok_)
+        CLOG_WARNING(config_log(),
+                     "No credential store answered ({}); sign-in tokens are kept in the owner-only settings "
+                     "file {}",
+                     error.what(), file_.string());
+    store_ok_ = false;
 }
 
-void ConfigManager::store_secret_locked(const std::string& key, const Json& value) {
-    if (!secrets_) return;
-    try {
-        if (value.is_string() && !value.get_ref<const std::string&>().empty())
-            secrets_->store(key, value.get<std::string>());
-        else
-            secrets_->erase(key);
-    } catch (const platform::SecretStoreUnavailable& e) {
-        secret_store_failed_locked(e);
+void ConfigManager::write_secret(const std::string& key, const Json& value) {
+    if (value.is_string() && !value.get_ref<const std::string&>().empty())
+        secrets_->store(key, value.get<std::string>());
+    else
+        secrets_->erase(key);
+}
+
+bool ConfigManager::resync_secrets() {
+    for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) {
+        Json value;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = settings_.find(key);
+            if (found != settings_.end()) value = *found;
+        }
+        try {
+            write_secret(key, value);
+        } catch (const platform::SecretStoreUnavailable& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            secret_store_failed_locked(e);
+            return false;
+        }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_ok_ = true;
+    pending_erase_.clear();
+    return true;
 }
 
 void ConfigManager::load() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    load_locked();
-}
-
-void ConfigManager::load_locked() {
-    record_keys_.clear();
-    std::error_code ec;
-    if (!std::filesystem::exists(file_, ec)) {
-        settings_ = defaults_;
-    } else {
-        try {
-            std::ifstream in(file_, std::ios::binary);
-            if (!in) throw last_error("cannot open " + file_.string());
-            std::stringstream buffer;
-            buffer << in.rdbuf();
-            Json parsed = Json::parse(buffer.str());
-            if (!parsed.is_object())
-                throw std::runtime_error("the settings file does not hold a JSON object");
-            settings_ = std::move(parsed);
-        } catch (const std::exception& e) {
-            CLOG_ERROR(config_log(), "ConfigManager: Failed to read config file ({}), using defaults.",
-                       e.what());
-            settings_ = defaults_;
+    std::lock_guard<std::mutex> store_lock(store_mutex_);
+    Json in_file = Json::object();
+    std::set<std::string> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_file_locked();
+        for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) {
+            auto found = settings_.find(key);
+            if (found != settings_.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+                in_file[key] = *found;
         }
+        pending = pending_erase_;
+        store_ok_ = true;
     }
     if (!secrets_) return;
-    // Tokens left in the file (an earlier fall-back) move to the store; the next save drops them.
+    // The store is called without the settings lock. Per key: an owed erase comes first (a sign-out
+    // must stick), then tokens left in the file (an earlier fall-back) move to the store, where the
+    // next save drops them from the file; otherwise the store's value is taken.
     for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) {
         try {
-            auto in_file = settings_.find(key);
-            if (in_file != settings_.end() && in_file->is_string() &&
-                !in_file->get_ref<const std::string&>().empty()) {
-                secrets_->store(key, in_file->get<std::string>());
+            if (in_file.contains(key)) {
+                secrets_->store(key, in_file[key].get<std::string>());
+                std::lock_guard<std::mutex> lock(mutex_);
+                pending_erase_.erase(key);
+            } else if (pending.count(key) != 0) {
+                secrets_->erase(key);
+                std::lock_guard<std::mutex> lock(mutex_);
+                pending_erase_.erase(key);
             } else if (auto stored = secrets_->load(key)) {
+                std::lock_guard<std::mutex> lock(mutex_);
                 settings_[key] = *stored;
             }
         } catch (const platform::SecretStoreUnavailable& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
             secret_store_failed_locked(e);
             return;
         }
     }
 }
 
+void ConfigManager::read_file_locked() {
+    record_keys_.clear();
+    pending_erase_.clear();
+    std::error_code ec;
+    if (!std::filesystem::exists(file_, ec)) {
+        settings_ = defaults_;
+        return;
+    }
+    try {
+        std::ifstream in(file_, std::ios::binary);
+        if (!in) throw last_error("cannot open " + file_.string());
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        Json parsed;
+        try {
+            parsed = Json::parse(buffer.str());
+        } catch (const Json::parse_error& e) {
+            // The parser's own text quotes the last characters read, which may be a token.
+            throw std::runtime_error("not valid JSON: syntax error " + std::to_string(e.id) + " at byte " +
+                                     std::to_string(e.byte));
+        }
+        if (!parsed.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");
+        if (auto marker = parsed.find(PENDING_ERASE_KEY); marker != parsed.end()) {
+            if (marker->is_array())
+                for (const auto& key : *marker)
+                    if (key.is_string() && is_secret_key(key.get<std::string>()))
+                        pending_erase_.insert(key.get<std::string>());
+            parsed.erase(marker);
+        }
+        settings_ = std::move(parsed);
+    } catch (const std::exception& e) {
+        CLOG_ERROR(config_log(), "ConfigManager: Failed to read config file ({}), using defaults.", e.what());
+        settings_ = defaults_;
+    }
+}
+
 Json ConfigManager::file_form_locked() const {
-    if (!secrets_) return settings_;
     Json out = Json::object();
+    const bool tokens_in_file = !secrets_ || !store_ok_;
     for (const auto& [key, value] : settings_.items())
-        if (!is_secret_key(key)) out[key] = value;
+        if (tokens_in_file || !is_secret_key(key)) out[key] = value;
+    if (!pending_erase_.empty()) out[PENDING_ERASE_KEY] = Json(pending_erase_);
     return out;
 }
 
@@ -169,7 +270,8 @@ void ConfigManager::save_locked() {
     std::string tmp;
     int fd = -1;
     try {
-        const std::string text = file_form_locked().dump(4, ' ', false);
+        // One value with broken UTF-8 (a path in a legacy encoding) must not stop every later save.
+        const std::string text = file_form_locked().dump(4, ' ', false, Json::error_handler_t::replace);
         std::filesystem::create_directories(file_.parent_path());
         tmp = file_.string() + ".tmp-XXXXXX";
         fd = ::mkstemp(tmp.data());
@@ -201,9 +303,32 @@ Json ConfigManager::get(const std::string& key, bool thread_safe, Json default_v
 }
 
 void ConfigManager::set(const std::string& key, Json value, bool thread_safe) {
+    if (is_secret_key(key) && secrets_) {
+        // The settings lock is private, so no caller holds it here: secrets always take the
+        // store path, whose slow calls run without the settings lock.
+        std::lock_guard<std::mutex> store_lock(store_mutex_);
+        bool retry_all = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            settings_[key] = value;
+            record_keys_.erase(key);
+            pending_erase_.erase(key);
+            retry_all = !store_ok_;
+        }
+        if (retry_all) {
+            resync_secrets();
+            return;
+        }
+        try {
+            write_secret(key, value);
+        } catch (const platform::SecretStoreUnavailable& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            secret_store_failed_locked(e);
+        }
+        return;
+    }
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (thread_safe) lock.lock();
-    if (is_secret_key(key)) store_secret_locked(key, value);
     settings_[key] = std::move(value);
     record_keys_.erase(key);
 }
@@ -223,14 +348,28 @@ std::optional<Serializable> ConfigManager::get_reference(const std::string& key)
 }
 
 void ConfigManager::remove(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (is_secret_key(key) && secrets_) {
+        std::lock_guard<std::mutex> store_lock(store_mutex_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            settings_.erase(key);
+            record_keys_.erase(key);
+        }
         try {
             secrets_->erase(key);
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_erase_.erase(key);
         } catch (const platform::SecretStoreUnavailable& e) {
+            // The store may still hold the secret: owe the erase, in the file at once, so that a
+            // restart neither loads the secret back nor forgets to erase it.
+            std::lock_guard<std::mutex> lock(mutex_);
             secret_store_failed_locked(e);
+            pending_erase_.insert(key);
+            save_locked();
         }
+        return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     settings_.erase(key);
     record_keys_.erase(key);
 }

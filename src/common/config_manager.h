@@ -16,7 +16,12 @@ class ConfigManager {
     // Loads the file at once. defaults: the map used when the file is missing or unreadable; file:
     // the settings file (empty: SETTINGS_FILEPATH). With a secret store, the values of the secret keys
     // ("accessToken", "refreshToken") live in the store and are never written to the file; when the
-    // store does not answer they fall back to the owner-only file and one warning is logged.
+    // store does not answer they fall back to the owner-only file and one warning is logged; the next
+    // write of a secret tries the store again, and once it answers the tokens move back into it.
+    // Credential-store calls (slow: up to seconds over D-Bus) never run while the settings lock is
+    // held, so get() stays prompt during a sign-in or a renewal.
+    // A secret whose erase the store refused (sign-out while it does not answer) is remembered in the
+    // settings file and erased at the next chance; until then it is never loaded back from the store.
     explicit ConfigManager(Json defaults = Json::object(),
                            std::filesystem::path file = std::filesystem::path(),
                            std::shared_ptr<platform::SecretStore> secrets = nullptr);
@@ -29,6 +34,7 @@ class ConfigManager {
     // The stored value, or default_value when absent or empty ("", {}, [], false, 0, null).
     // A value stored as a record always counts as present.
     Json get(const std::string& key, bool thread_safe = true, Json default_value = nullptr) const;
+    // Texts that are not valid UTF-8 are saved with U+FFFD in place of the broken bytes.
     void set(const std::string& key, Json value, bool thread_safe = true);
     // Stores a record (a catalog or template reference chosen during this run).
     void set(const std::string& key, const Serializable& record, bool thread_safe = true);
@@ -47,6 +53,10 @@ class ConfigManager {
     // True while the secret keys are kept in the credential store (false: in the file).
     bool secrets_in_store() const;
 
+    // The settings-file member that lists the secret keys whose erase from the credential store is
+    // still owed; it wins over the store at the next start.
+    static constexpr const char* PENDING_ERASE_KEY = "tokensToErase";
+
   protected:
     // Writes the whole text to an open file; returns false on failure (errno set). Tests override it
     // to fail half way.
@@ -55,18 +65,26 @@ class ConfigManager {
   private:
     static bool is_empty(const Json& value);
     static bool is_secret_key(const std::string& key);
-    void store_secret_locked(const std::string& key, const Json& value);
+    // Writes (or, for an empty value, erases) one secret in the store; store_mutex_ held, mutex_ not.
+    void write_secret(const std::string& key, const Json& value);
+    // After a failure: pushes every secret key's current value to the store. store_mutex_ held.
+    bool resync_secrets();
     void secret_store_failed_locked(const std::exception& error);
     Json file_form_locked() const;
     void save_locked();
-    void load_locked();
+    // Reads the file into settings_ and pending_erase_; mutex_ held.
+    void read_file_locked();
 
     std::filesystem::path file_;
     Json defaults_;
-    mutable std::mutex mutex_;  // guards settings_, record_keys_ and every read and write of the file
+    // Lock order: store_mutex_ before mutex_, never the reverse.
+    std::mutex store_mutex_;    // serialises the calls of secrets_ (held without mutex_ during them)
+    mutable std::mutex mutex_;  // guards settings_, record_keys_, pending_erase_, store_ok_ and the file
     Json settings_;             // ordered map, file order kept
-    std::set<std::string> record_keys_;               // keys whose value was stored as a record
-    std::shared_ptr<platform::SecretStore> secrets_;  // null once it failed (guarded by mutex_)
+    std::set<std::string> record_keys_;    // keys whose value was stored as a record
+    std::set<std::string> pending_erase_;  // secret keys the store still has to forget
+    bool store_ok_ = true;                 // false after a failed store call, until one succeeds
+    const std::shared_ptr<platform::SecretStore> secrets_;  // null: tokens live in the file
 };
 
 }  // namespace caldrix

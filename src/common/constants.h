@@ -87,9 +87,9 @@ std::string CREATE_ACCOUNT_LINK();
 std::string FORGOT_PASSWORD_LINK();
 
 // Logging.
-inline constexpr std::string_view LOG_FORMAT =
-    "{time} [{level}]:{thread} - [File:{logger}] [Function:{function}]: {message}";
-inline constexpr std::string_view LOG_DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
+// A line reads "{time} [{level}]:{thread} - [File:{logger}] [Function:{operation}]: {message}"
+// (LogFormatter), with the time in this strftime form.
+inline constexpr const char* LOG_DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
 inline constexpr std::size_t LOG_FILE_SIZE = 5242880;
 inline constexpr std::size_t LOG_BACKUP_COUNT = 15;
 

@@ -53,9 +53,12 @@ struct FileWatchManager::State {
     std::map<std::string, std::vector<Subscription>> subscribers;
     std::map<std::string, Watch> watching;
     std::map<std::string, std::shared_ptr<platform::StopSignal>> stop_events;
+    // Guarded by lock too: the subscription each path's thread is calling right now.
+    std::map<std::string, SubscriptionId> in_call;
     SubscriptionId next_id = 1;
     std::size_t live_threads = 0;
     std::condition_variable thread_ended;  // notified when live_threads drops
+    std::condition_variable call_ended;    // notified when an entry of in_call goes
 
     // Under lock: raises the path's stop signal and forgets the path. Returns the thread's end to
     // wait for, if it has one and it is not the calling thread.
@@ -135,14 +138,24 @@ void FileWatchManager::unsubscribe(const std::filesystem::path& path, Subscripti
     const std::string key = normalize(path);
     std::optional<std::shared_future<void>> ended;
     {
-        std::lock_guard guard(state_->lock);
+        std::unique_lock guard(state_->lock);
         auto it = state_->subscribers.find(key);
         if (it == state_->subscribers.end()) return;
         auto& list = it->second;
         auto found = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == id; });
         if (found == list.end()) return;
         list.erase(found);
-        if (!list.empty()) return;
+        if (!list.empty()) {
+            // A call of this subscription already under way ends before this returns (unless this is
+            // that call unsubscribing itself); no later one starts, as delivery looks the id up anew.
+            auto watch = state_->watching.find(key);
+            if (watch != state_->watching.end() && watch->second.thread != std::this_thread::get_id())
+                state_->call_ended.wait(guard, [&] {
+                    auto calling = state_->in_call.find(key);
+                    return calling == state_->in_call.end() || calling->second != id;
+                });
+            return;
+        }
         ended = state_->stop_locked(key);
     }
     // Waited outside the lock: a thread delivering a change needs the lock to see that it was stopped.
@@ -177,16 +190,28 @@ std::size_t FileWatchManager::thread_count() const {
 void FileWatchManager::State::deliver(const std::string& key, const platform::StopSignal& stop,
                                       const platform::FileChangeBatch& batch) {
     for (const auto& change : batch) {
-        std::vector<Callback> callbacks;
+        std::vector<SubscriptionId> ids;
         {
             std::lock_guard guard(lock);
-            // Checked under the lock that stopping takes, so nothing is called once a stop returned.
             if (stop.is_raised()) return;
-            if (auto it = subscribers.find(key); it != subscribers.end()) {
-                for (const auto& subscription : it->second) callbacks.push_back(subscription.callback);
-            }
+            if (auto it = subscribers.find(key); it != subscribers.end())
+                for (const auto& subscription : it->second) ids.push_back(subscription.id);
         }
-        for (const auto& callback : callbacks) {
+        for (const SubscriptionId id : ids) {
+            Callback callback;
+            {
+                // Checked under the lock that stopping and unsubscribing take, right before each call,
+                // so nothing is called once its removal returned.
+                std::lock_guard guard(lock);
+                if (stop.is_raised()) return;
+                auto it = subscribers.find(key);
+                if (it == subscribers.end()) return;
+                auto found = std::find_if(it->second.begin(), it->second.end(),
+                                          [&](const auto& s) { return s.id == id; });
+                if (found == it->second.end()) continue;
+                callback = found->callback;
+                in_call[key] = id;
+            }
             try {
                 callback(change.kind, change.path);
             } catch (const std::exception& e) {
@@ -194,6 +219,11 @@ void FileWatchManager::State::deliver(const std::string& key, const platform::St
             } catch (...) {
                 CLOG_WARNING(watch_log(), "Callback error: {}", "unknown error");
             }
+            {
+                std::lock_guard guard(lock);
+                in_call.erase(key);
+            }
+            call_ended.notify_all();
         }
     }
 }

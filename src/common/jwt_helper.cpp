@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "common/logger.h"
@@ -45,7 +46,7 @@ std::string base64url_decode(std::string_view text) {
 }  // namespace
 
 Json JWTHelper::decode_token(const std::string& token) {
-    static auto log = LoggerFactory::get_logger("jwtHelper");
+    static auto log = LoggerFactory::get_logger("jwt_helper");
     try {
         const std::size_t first = token.find('.');
         const std::size_t second = first == std::string::npos ? first : token.find('.', first + 1);
@@ -85,9 +86,21 @@ std::optional<std::int64_t> JWTHelper::get_expiry(const std::string& token) {
     if (claims.is_object()) {
         auto it = claims.find("exp");
         if (it != claims.end()) {
-            if (it->is_number_integer()) return it->get<std::int64_t>();
-            if (it->is_number_float() && std::isfinite(it->get<double>()))
-                return static_cast<std::int64_t>(std::floor(it->get<double>()));
+            // Only values an int64 holds: anything beyond (a float of 1e300, an unsigned above
+            // INT64_MAX) has no expiry one could act on and reads as none, so the token counts as
+            // expired.
+            if (it->is_number_unsigned()) {
+                const auto value = it->get<std::uint64_t>();
+                if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return static_cast<std::int64_t>(value);
+            } else if (it->is_number_integer()) {
+                return it->get<std::int64_t>();
+            } else if (it->is_number_float()) {
+                const double value = std::floor(it->get<double>());
+                // -2^63 is exact in a double; 2^63 is the first value beyond the range.
+                if (std::isfinite(value) && value >= -9223372036854775808.0 && value < 9223372036854775808.0)
+                    return static_cast<std::int64_t>(value);
+            }
         }
     }
     return std::nullopt;
@@ -99,7 +112,10 @@ bool JWTHelper::is_expiring_soon(const std::string& token, std::int64_t seconds)
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    return *expiry - now < seconds;
+    // Compared without overflow: expiry may be any int64, seconds too.
+    if (*expiry < now) return true;
+    const std::uint64_t left = static_cast<std::uint64_t>(*expiry) - static_cast<std::uint64_t>(now);
+    return seconds > 0 && left < static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace caldrix

@@ -16,9 +16,10 @@ class JWTHelper {
     static Json decode_token(const std::string& token);
     // The "sub" claim when it is a text.
     static std::optional<std::string> get_username(const std::string& token);
-    // The "exp" claim in whole seconds since 1970-01-01 UTC, when it is a number.
+    // The "exp" claim in whole seconds since 1970-01-01 UTC, when it is a number an int64 holds.
     static std::optional<std::int64_t> get_expiry(const std::string& token);
-    // True when the token must be renewed: no readable expiry, or less than `seconds` left.
+    // True when the token must be renewed: no readable expiry, or less than `seconds` left. The log
+    // lines of this class come from the logger "jwt_helper".
     static bool is_expiring_soon(const std::string& token, std::int64_t seconds = 60);
 };
 

@@ -3,9 +3,15 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/serializable.h"
 
 namespace caldrix {
 
@@ -95,7 +102,7 @@ const char* level_name(spdlog::level::level_enum level) {
 struct FactoryState {
     std::mutex mutex;  // guards every member below
     bool initialized = false;
-    bool console_to_stderr = false;
+    std::atomic<bool> console_to_stderr{false};  // read without the mutex by notices
     std::shared_ptr<spdlog::sinks::sink> console;
     std::shared_ptr<RotatingFileSink> file;
     std::unordered_map<std::string, Logger> loggers;
@@ -106,9 +113,31 @@ FactoryState& state() {
     return *s;
 }
 
+// The notices of the logging itself go where the console lines go: standard error for command-line
+// tools, whose standard output carries results.
+std::ostream& notice_stream() {
+    return state().console_to_stderr ? std::cerr : std::cout;
+}
+
+// Creates the missing folders of path owner-only (the log names the user and their projects).
+void create_private_folders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return;
+    if (folder.has_parent_path() && folder.parent_path() != folder) create_private_folders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), folder.string());
+    if (!std::filesystem::is_directory(folder, ec))
+        throw std::system_error(ENOTDIR, std::generic_category(), folder.string());
+}
+
 void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
     if (s.initialized) return;
-    std::filesystem::create_directories(folder);
+    try {
+        create_private_folders(folder);
+    } catch (const std::system_error& e) {
+        throw UserFolderError("The logs folder " + folder.string() + " cannot be created (" + e.code().message() +
+                             "). Check that the home folder exists and is writable.");
+    }
     const auto path = folder / std::string(constants::LOG_FILE_NAME);
     std::error_code ec;
     const bool existed = std::filesystem::is_regular_file(path, ec);
@@ -127,7 +156,7 @@ void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
         try {
             file->rotate();
         } catch (const std::exception& e) {
-            std::cout << "[LoggerFactory] Log rollover failed: " << e.what() << std::endl;
+            notice_stream() << "[LoggerFactory] Log rollover failed: " << e.what() << std::endl;
         }
     }
     s.console = console;
@@ -154,6 +183,70 @@ const std::string& thread_name() {
     return t_thread_name;
 }
 
+namespace {
+
+bool is_secret_name(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"token", "password", "secret", "verifier"})
+        if (name.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// Depth is bounded by parse_json_text.
+void mask_members(Json& value) {
+    if (value.is_object()) {
+        for (auto& [name, member] : value.items()) {
+            if (member.is_string() && is_secret_name(name))
+                member = "...";
+            else
+                mask_members(member);
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) mask_members(element);
+    }
+}
+
+}  // namespace
+
+std::string_view operation_name(std::string_view name) {
+    // A lambda (of any nesting) belongs to the function it is written in.
+    for (const std::string_view marker : {"::<lambda", "::(anonymous class)", "::(lambda"})
+        if (const auto at = name.find(marker); at != std::string_view::npos) name = name.substr(0, at);
+    if (const auto at = name.find(" [with "); at != std::string_view::npos) name = name.substr(0, at);
+    // Drop the parameter list (and qualifiers after it): from the last ")" back to its "(".
+    if (const auto close = name.rfind(')'); close != std::string_view::npos) {
+        int depth = 0;
+        for (std::size_t i = close + 1; i-- > 0;) {
+            if (name[i] == ')') ++depth;
+            if (name[i] == '(' && --depth == 0) {
+                name = name.substr(0, i);
+                break;
+            }
+        }
+    }
+    // The last component outside template arguments.
+    int angle = 0;
+    for (std::size_t i = name.size(); i-- > 0;) {
+        const char c = name[i];
+        if (c == '>') ++angle;
+        if (c == '<' && angle > 0) --angle;
+        if (angle == 0 && (c == ' ' || (c == ':' && i > 0 && name[i - 1] == ':'))) return name.substr(i + 1);
+    }
+    return name;
+}
+
+std::string mask_answer_for_log(std::string_view answer) {
+    Json parsed;
+    try {
+        parsed = parse_json_text(answer);
+    } catch (const std::exception&) {
+        return std::string(answer);
+    }
+    if (!parsed.is_object() && !parsed.is_array()) return std::string(answer);
+    mask_members(parsed);
+    return to_json_text(parsed);
+}
+
 std::string mask_secrets(std::string line) {
     for (const auto& rule : mask_rules()) rule.apply(line);
     return line;
@@ -164,7 +257,7 @@ void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     std::tm local{};
     localtime_r(&seconds, &local);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::strftime(stamp, sizeof stamp, constants::LOG_DATE_FORMAT, &local);
 
     std::string line;
     line.reserve(96 + msg.payload.size());
@@ -176,7 +269,7 @@ void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     line += " - [File:";
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += "] [Function:";
-    if (msg.source.funcname != nullptr) line += msg.source.funcname;
+    if (msg.source.funcname != nullptr) line += operation_name(msg.source.funcname);
     line += "]: ";
     line.append(msg.payload.data(), msg.payload.size());
     line = mask_secrets(std::move(line));
@@ -202,8 +295,14 @@ std::filesystem::path RotatingFileSink::backup_path(std::size_t index) const {
 }
 
 void RotatingFileSink::open_() {
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (file_ == nullptr) throw std::runtime_error("Cannot open log file " + path_.string());
+    // Owner-only, also for a file an older version created readable by all.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);
+    file_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (file_ == nullptr) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("Cannot open log file " + path_.string());
+    }
     std::error_code ec;
     const auto size = std::filesystem::file_size(path_, ec);
     size_ = ec ? 0 : static_cast<std::size_t>(size);
@@ -245,7 +344,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         try {
             rotate_();
         } catch (const std::exception& e) {
-            std::cout << "[LoggerFactory] Log rollover failed: " << e.what() << std::endl;
+            notice_stream() << "[LoggerFactory] Log rollover failed: " << e.what() << std::endl;
         }
     }
     if (file_ == nullptr) return;

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <source_location>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace caldrix {
 
@@ -22,8 +25,17 @@ using Logger = std::shared_ptr<spdlog::logger>;
 void set_thread_name(std::string name);
 const std::string& thread_name();
 
+// The operation a full function name stands for: "void caldrix::ConfigManager::save(bool)" and
+// "caldrix::ConfigManager::save(bool)::<lambda()>" both give "save".
+std::string_view operation_name(std::string_view function_name);
+
 // Applies the three masking rules to a finished line.
 std::string mask_secrets(std::string line);
+// A service answer as it may be logged: when it is JSON, the compact text of the parsed value with the
+// text of every member named like a secret (token, password, secret, code verifier, at any depth)
+// replaced by "...", whatever the answer's layout; otherwise the text unchanged (the line rules
+// still apply when it is logged).
+std::string mask_answer_for_log(std::string_view answer);
 
 class LogFormatter final : public spdlog::formatter {
   public:
@@ -57,10 +69,18 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::size_t size_ = 0;       // guarded by base_sink::mutex_
 };
 
+// The user folder or its logs folder cannot be created (the home folder is a file, or read-only).
+// what() says so in words; the programs end with it and exit status 1.
+class UserFolderError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class LoggerFactory {
   public:
     static constexpr const char* DEFAULT_NAME = "kicad_gui_wrapper";
-    // Sets logging up on first use (creates the logs folder, rotates an existing log file).
+    // Sets logging up on first use (creates the logs folder and the folders above it owner-only,
+    // rotates an existing log file). Throws UserFolderError when the folder cannot be created.
     static Logger get_logger(const std::string& name = DEFAULT_NAME);
     static void initialize();
     // Sets logging up in another folder (tests and tools). Only before the first get_logger.
@@ -72,9 +92,11 @@ class LoggerFactory {
 
 }  // namespace caldrix
 
+// The function name is the compiler's full one; lines show only the operation (operation_name), so a
+// line logged inside a lambda names the function that wrote the lambda.
 #define CLOG_AT(logger, level, ...)                                                                  \
-    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level, \
-                  __VA_ARGS__)
+    (logger)->log(spdlog::source_loc{__FILE__, __LINE__, std::source_location::current().function_name()}, \
+                  level, __VA_ARGS__)
 #define CLOG_DEBUG(logger, ...) CLOG_AT(logger, spdlog::level::debug, __VA_ARGS__)
 #define CLOG_INFO(logger, ...) CLOG_AT(logger, spdlog::level::info, __VA_ARGS__)
 #define CLOG_WARNING(logger, ...) CLOG_AT(logger, spdlog::level::warn, __VA_ARGS__)

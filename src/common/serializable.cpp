@@ -108,39 +108,69 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void write_value(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [name, member] : value.items()) {
-                if (!first) out += ", ";
-                first = false;
-                write_string(out, name);
-                out += ": ";
-                write_value(out, member);
-            }
-            out += '}';
-            break;
+// Without recursion: a value of any depth is written with a heap stack, never the call stack.
+void write_value(std::string& out, const Json& root) {
+    struct Frame {
+        const Json* node;
+        Json::const_iterator next;
+    };
+    std::vector<Frame> open;
+    const auto start = [&](const Json& value) {
+        switch (value.type()) {
+            case Json::value_t::object:
+            case Json::value_t::array:
+                out += value.is_object() ? '{' : '[';
+                open.push_back({&value, value.cbegin()});
+                break;
+            case Json::value_t::string:
+                write_string(out, value.get_ref<const std::string&>());
+                break;
+            default:
+                out += value.dump();  // null, booleans and numbers
+                break;
         }
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ", ";
-                first = false;
-                write_value(out, element);
-            }
-            out += ']';
-            break;
+    };
+    start(root);
+    while (!open.empty()) {
+        Frame& frame = open.back();
+        if (frame.next == frame.node->cend()) {
+            out += frame.node->is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
         }
-        case Json::value_t::string:
-            write_string(out, value.get_ref<const std::string&>());
-            break;
-        default:
-            out += value.dump();
-            break;  // null, booleans and numbers
+        if (frame.next != frame.node->cbegin()) out += ", ";
+        const auto member = frame.next++;
+        if (frame.node->is_object()) {
+            write_string(out, member.key());
+            out += ": ";
+        }
+        start(*member);  // may grow the stack: frame is not used after this
     }
+}
+
+// The deepest nesting of objects and arrays in JSON text, counted up to limit + 1.
+std::size_t nesting_depth(std::string_view text, std::size_t limit, std::size_t& where) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                where = i;
+                return depth;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return depth;
 }
 
 }  // namespace
@@ -153,6 +183,10 @@ std::string to_json_text(const Json& value) {
 
 Json parse_json_text(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return nullptr;
+    std::size_t where = 0;
+    if (nesting_depth(text, MAX_JSON_DEPTH, where) > MAX_JSON_DEPTH)
+        throw Json::parse_error::create(
+            101, where + 1, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
     return Json::parse(text.begin(), text.end());
 }
 

@@ -16,9 +16,14 @@ using Json = nlohmann::ordered_json;
 
 // Compact JSON text: ", " and ": " separators, null kept, every non-ASCII character as a lowercase
 // \uXXXX escape (surrogate pairs beyond the basic plane). Invalid UTF-8 is written as \ufffd.
+// Values of any depth are written (no recursion).
 std::string to_json_text(const Json& value);
+// The deepest nesting of objects and arrays that parse_json_text accepts; nothing this program reads
+// comes near it, and it keeps every recursive consumer of a parsed value (nlohmann's dump) safe.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // Parses JSON text: empty or blank text gives null; a duplicated member keeps its first position and
-// the later value; invalid text throws nlohmann::json::parse_error.
+// the later value; invalid text, or text nested deeper than MAX_JSON_DEPTH, throws
+// nlohmann::json::parse_error.
 Json parse_json_text(std::string_view text);
 
 class Serializable {

@@ -3,7 +3,9 @@
 // are sent straight back to the loopback port); the browser-labelled test drives real Chromium.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,64 @@ TEST_F(BrowserSignInService, NoFreePortEndsTheSignInBeforeTheBrowserOpens) {
     options.open_browser = [&](const std::string&) { opened = true; };
     EXPECT_EQ(error_of([&] { mfa_authorize(*api, "session", options); }), expected);
     EXPECT_FALSE(opened);
+}
+
+TEST_F(BrowserSignInService, WindowIsServedWhileTheEndWaitsForACodeExchangeInProgress) {
+    using Clock = std::chrono::steady_clock;
+    substitute::FaultRule slow_exchange;
+    slow_exchange.method = "POST";
+    slow_exchange.path = "/code-exchange";
+    slow_exchange.latency = std::chrono::milliseconds(2500);
+    server().add_fault(slow_exchange);
+    const std::string session = get_session_token(*api, EDITOR_USER, EDITOR_PASSWORD);
+
+    std::thread browser;
+    std::vector<Clock::time_point> served;
+    BrowserSignInOptions options;
+    options.ports = {0};
+    options.wait = std::chrono::milliseconds(300);  // ends while the exchange is still under way
+    options.open_browser = [&](const std::string& url) {
+        browser = std::thread([this, url] { fetch(loopback_redirect_of(url)); });
+    };
+    options.while_waiting = [&] { served.push_back(Clock::now()); };
+    const auto started = Clock::now();
+    try {
+        mfa_authorize(*api, session, options);
+    } catch (const std::runtime_error&) {
+        // whether the late tokens count is not the point here
+    }
+    browser.join();
+    ASSERT_EQ(requests("POST", "/code-exchange").size(), 1u);
+    ASSERT_FALSE(served.empty());
+    // Served on after the wait ended, while the exchange (2.5 s) was still awaited.
+    EXPECT_GT(served.back() - started, std::chrono::milliseconds(1500));
+}
+
+TEST_F(BrowserSignInService, SecondSignInStartedFromTheWaitIsRefusedNotDeadlocked) {
+    const std::string session = get_session_token(*api, EDITOR_USER, EDITOR_PASSWORD);
+    std::string inner_error;
+    BrowserSignInOptions inner;
+    inner.ports = {0};
+    inner.wait = std::chrono::milliseconds(100);
+    inner.open_browser = [](const std::string&) {};
+    BrowserSignInOptions options = inner;
+    options.wait = std::chrono::milliseconds(300);
+    options.while_waiting = [&] {
+        if (!inner_error.empty()) return;
+        try {
+            mfa_authorize(*api, session, inner);
+            inner_error = "<none>";
+        } catch (const std::runtime_error& e) {
+            inner_error = e.what();
+        }
+    };
+    EXPECT_THROW(mfa_authorize(*api, session, options), std::runtime_error);
+    EXPECT_EQ(inner_error, "A browser sign-in is already in progress.");
+    // The refusal left the process able to sign in again.
+    inner.open_browser = [&](const std::string& url) { fetch(loopback_redirect_of(url)); };
+    inner.wait = std::chrono::seconds(30);
+    mfa_authorize(*api, get_session_token(*api, EDITOR_USER, EDITOR_PASSWORD), inner);
+    EXPECT_FALSE(stored("accessToken").empty());
 }
 
 }  // namespace

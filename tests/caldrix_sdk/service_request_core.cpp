@@ -26,7 +26,7 @@ TEST_F(RequestCoreTest, SuccessBodiesAreParsedAndEmptyOnesGiveNull) {
     EXPECT_EQ(list[0]["id"], "b");
     EXPECT_EQ(list[0].begin().key(), "id") << "member order is kept";
     answer_with("/v1/html", 200, "<html>oops</html>", "", -1, "text/html");
-    EXPECT_THROW(api->_execute_request(url("/v1/html")), nlohmann::json::parse_error);
+    EXPECT_THROW(api->_execute_request(url("/v1/html")), CaldrixAPIError);  // in words, see service_answers
 }
 
 TEST_F(RequestCoreTest, FailedAnswersRaiseTheMappedErrors) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+
+#include "common/constants.h"
+#include "support/temp_dir.h"
 
 #include "common/jwt_helper.h"
 #include "common/serializable.h"
@@ -87,6 +91,39 @@ TEST(JWTHelper, RenewalMarginIsSixtySeconds) {
         return;
     }
     FAIL() << "the clock never stood still for one check";
+}
+
+TEST(JWTHelper, ExpiryBeyondTheRangeOfSecondsCountsAsExpired) {
+    struct Case {
+        const char* name;
+        Json exp;
+    };
+    const Case cases[] = {
+        {"float far beyond int64", 1e300},
+        {"float just beyond int64", 9.3e18},
+        {"float far below int64", -1e300},
+        {"unsigned above INT64_MAX", std::numeric_limits<std::uint64_t>::max()},
+        {"unsigned just above INT64_MAX", std::uint64_t(1) << 63},
+    };
+    for (const auto& c : cases) {
+        const std::string token = make_jwt({{"sub", "a@b.c"}, {"exp", c.exp}});
+        EXPECT_EQ(JWTHelper::get_expiry(token), std::nullopt) << c.name;
+        EXPECT_TRUE(JWTHelper::is_expiring_soon(token)) << c.name;
+    }
+    // In range but at the very ends: read as they are, compared without overflow.
+    const auto lowest = std::numeric_limits<std::int64_t>::min();
+    const auto highest = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(JWTHelper::get_expiry(make_jwt({{"exp", lowest}})), lowest);
+    EXPECT_TRUE(JWTHelper::is_expiring_soon(make_jwt({{"exp", lowest}})));
+    EXPECT_FALSE(JWTHelper::is_expiring_soon(make_jwt({{"exp", highest}})));
+}
+
+TEST(JWTHelper, DecodeErrorsAreLoggedUnderItsOwnName) {
+    EXPECT_TRUE(JWTHelper::decode_token("not-a-jwt-4b1d").is_null());
+    const std::string log = test::read_file(constants::LOG_FOLDER() / std::string(constants::LOG_FILE_NAME));
+    EXPECT_NE(log.find("[File:jwt_helper] [Function:decode_token]: JWT decode error: Not enough segments"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

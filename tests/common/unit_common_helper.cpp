@@ -36,8 +36,8 @@ TEST(Normalize, SplitsNumbersAndTexts) {
 }
 
 TEST(VersionFromMetadata, ReadsFirstEntryAndFallsBack) {
-    // Files are resolved through the resource folder, so write them there under unique names.
-    const auto resources = CommonHelper::get_resource_path("");
+    // An absolute name is read as it is: the cases live in a temporary folder, never in the checkout.
+    test::TempDir resources;
     struct Case {
         const char* name;
         std::string content;
@@ -51,12 +51,11 @@ TEST(VersionFromMetadata, ReadsFirstEntryAndFallsBack) {
         {"number", R"({"versions": [{"version": 3}]})", "0.1"},
     };
     for (const auto& c : cases) {
-        const std::string file = std::string("test-metadata-") + c.name + ".json";
-        test::write_file(resources / file, c.content);
-        EXPECT_EQ(CommonHelper::get_version_from_metadata(file), c.expected) << c.name;
-        std::filesystem::remove(resources / file);
+        const auto file = resources / (std::string("metadata-") + c.name + ".json");
+        test::write_file(file, c.content);
+        EXPECT_EQ(CommonHelper::get_version_from_metadata(file.string()), c.expected) << c.name;
     }
-    EXPECT_EQ(CommonHelper::get_version_from_metadata("no-such-metadata.json"), "0.1");
+    EXPECT_EQ(CommonHelper::get_version_from_metadata((resources / "no-such-metadata.json").string()), "0.1");
     // The shipped resource is readable.
     EXPECT_NE(constants::VERSION(), "0.1");
 }

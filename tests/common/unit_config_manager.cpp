@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/constants.h"
 
 #include "common/config_manager.h"
 #include "support/temp_dir.h"
@@ -171,6 +177,156 @@ TEST_F(ConfigManagerTest, TokensFallBackToTheFileWhenNoStoreAnswersAndMoveBackLa
     config.save();
     EXPECT_EQ(test::read_file(file).find("refresh-secret"), std::string::npos);
     EXPECT_EQ(config.get("refreshToken"), "refresh-secret");
+}
+
+// A credential store that fails on demand (as a keyring behind an unanswered unlock prompt does) and
+// can hold a call until the test lets it go.
+struct ScriptedStore : platform::SecretStore {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> secrets;
+    int failures_left = 0;      // the next calls that fail (-1: every call)
+    bool fail_erase = false;    // every erase fails
+    bool hold_store = false;    // store() waits until released (or 10 s)
+    bool holding = false;
+    bool released = false;
+    bool held_call_timed_out = false;  // the held call ran into its 10 s limit
+
+    std::optional<std::string> load(const std::string& account) override {
+        std::lock_guard lock(mutex);
+        check();
+        auto it = secrets.find(account);
+        return it == secrets.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void store(const std::string& account, const std::string& secret) override {
+        std::unique_lock lock(mutex);
+        if (hold_store) {
+            holding = true;
+            changed.notify_all();
+            held_call_timed_out = !changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+            holding = false;
+        }
+        check();
+        secrets[account] = secret;
+    }
+    void erase(const std::string& account) override {
+        std::lock_guard lock(mutex);
+        if (fail_erase) throw platform::SecretStoreUnavailable("the erase timed out");
+        check();
+        secrets.erase(account);
+    }
+    void check() {
+        if (failures_left == 0) return;
+        if (failures_left > 0) --failures_left;
+        throw platform::SecretStoreUnavailable("did not answer within 5 seconds");
+    }
+    std::size_t count(const std::string& account) {
+        std::lock_guard lock(mutex);
+        return secrets.count(account);
+    }
+};
+
+TEST_F(ConfigManagerTest, SignOutSticksWhenTheStoreFailsDuringTheErase) {
+    struct Case {
+        const char* name;
+        bool store_answers_at_next_start;
+    };
+    for (const Case c : {Case{"store back at next start", true}, Case{"store still failing", false}}) {
+        std::filesystem::remove(file);
+        auto store = std::make_shared<ScriptedStore>();
+        {
+            ConfigManager config({}, file, store);
+            config.set("accessToken", "eyJ.access.sig");
+            config.set("refreshToken", "refresh-secret");
+            config.save();
+            store->fail_erase = true;
+            config.remove("accessToken");
+            config.remove("refreshToken");
+            config.save();
+        }
+        store->fail_erase = !c.store_answers_at_next_start;
+        {
+            ConfigManager restarted({}, file, store);
+            EXPECT_TRUE(restarted.get("accessToken").is_null()) << c.name;
+            EXPECT_TRUE(restarted.get("refreshToken").is_null()) << c.name;
+            EXPECT_FALSE(restarted.all().contains(ConfigManager::PENDING_ERASE_KEY)) << c.name;
+            const std::size_t left = c.store_answers_at_next_start ? 0u : 1u;
+            EXPECT_EQ(store->count("accessToken"), left) << c.name;
+            EXPECT_EQ(store->count("refreshToken"), left) << c.name;
+            restarted.save();
+        }
+        // Once the store answers, the owed erase is done and its marker leaves the file.
+        store->fail_erase = false;
+        {
+            ConfigManager later({}, file, store);
+            later.save();
+        }
+        EXPECT_EQ(store->count("refreshToken"), 0u) << c.name;
+        EXPECT_EQ(test::read_file(file).find(ConfigManager::PENDING_ERASE_KEY), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ConfigManagerTest, OneStoreFailureDoesNotKeepTokensInTheFileForTheRestOfTheRun) {
+    auto store = std::make_shared<ScriptedStore>();
+    ConfigManager config({}, file, store);
+    store->failures_left = 1;  // one unlock prompt nobody answered
+    config.set("accessToken", "eyJ.access.sig");
+    EXPECT_FALSE(config.secrets_in_store());
+    config.set("refreshToken", "refresh-secret");
+    EXPECT_TRUE(config.secrets_in_store());
+    config.save();
+    EXPECT_EQ(test::read_file(file).find("secret"), std::string::npos);
+    EXPECT_EQ(test::read_file(file).find("access"), std::string::npos);
+    EXPECT_EQ(store->secrets["accessToken"], "eyJ.access.sig");
+    EXPECT_EQ(store->secrets["refreshToken"], "refresh-secret");
+}
+
+TEST_F(ConfigManagerTest, SettingsStayReadableWhileTheCredentialStoreIsSlow) {
+    auto store = std::make_shared<ScriptedStore>();
+    ConfigManager config({}, file, store);
+    config.set("environment", "Stage");
+    store->hold_store = true;
+    std::thread renewal([&] { config.set("accessToken", "eyJ.renewed.sig"); });
+    {
+        std::unique_lock lock(store->mutex);
+        store->changed.wait(lock, [&] { return store->holding; });
+    }
+    // While the store call hangs, reading and saving other settings goes on.
+    const Json environment = config.get("environment");
+    config.save();
+    {
+        std::lock_guard lock(store->mutex);
+        store->released = true;  // only reached here if get() and save() did not wait for the store
+    }
+    store->changed.notify_all();
+    renewal.join();
+    EXPECT_EQ(environment, "Stage");
+    EXPECT_FALSE(store->held_call_timed_out) << "get() or save() waited for the credential store";
+    EXPECT_TRUE(config.secrets_in_store());
+    EXPECT_EQ(store->secrets["accessToken"], "eyJ.renewed.sig");
+}
+
+TEST_F(ConfigManagerTest, ReadErrorNamesKindAndPositionButNeverTheText) {
+    const std::string token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJyZWFkLWVycm9yIn0.cmVhZC1lcnJvcg";
+    test::write_file(file, "{\"environment\": \"Stage\", \"accessToken\": \"" + token);
+    ConfigManager config({}, file);
+    EXPECT_TRUE(config.get("environment").is_null());
+    const std::string log =
+        test::read_file(constants::LOG_FOLDER() / std::string(constants::LOG_FILE_NAME));
+    EXPECT_NE(log.find("Failed to read config file (not valid JSON: syntax error 101 at byte"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(token.substr(0, 30)), std::string::npos) << log;
+}
+
+TEST_F(ConfigManagerTest, ValueWithBrokenUtf8DoesNotStopLaterSaves) {
+    ConfigManager config({}, file);
+    config.set("kicadProject", "/home/j\xF6rg/board.kicad_pro");  // Latin-1, not UTF-8
+    config.save();
+    config.set("environment", "Stage");
+    config.save();
+    ConfigManager reloaded({}, file);
+    EXPECT_EQ(reloaded.get("environment"), "Stage");
+    EXPECT_EQ(reloaded.get("kicadProject"), "/home/j\xEF\xBF\xBDrg/board.kicad_pro");
 }
 
 }  // namespace

@@ -239,6 +239,31 @@ TEST_F(FileWatchManagerTest, DestructorLetsARunningCallbackFinishFirst) {
     EXPECT_TRUE(finished_before_destroyed);
 }
 
+TEST_F(FileWatchManagerTest, CallbackRemovedWhileAnotherRunsIsNotCalledAfterUnsubscribeReturns) {
+    FileWatchManager watches(script.factory());
+    std::promise<void> a_entered, release_a;
+    auto release = release_a.get_future().share();
+    watches.subscribe(file, [&](ChangeKind, const std::string&) {
+        a_entered.set_value();
+        release.wait();
+    });
+    auto b_alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<int> b_calls_after_removal{0};
+    const auto b = watches.subscribe(file, [&, b_alive](ChangeKind kind, const std::string& path) {
+        if (!*b_alive) ++b_calls_after_removal;  // in C++ terms: a call into a destroyed object
+        recorder.callback("b")(kind, path);
+    });
+    watches.subscribe(file, recorder.callback("last"));
+    script.push({{ChangeKind::modified, file}});
+    a_entered.get_future().wait();  // the thread has copied its list and is inside A
+    watches.unsubscribe(file, b);
+    *b_alive = false;  // B's owner is gone once unsubscribe has returned
+    release_a.set_value();
+    ASSERT_TRUE(recorder.wait_for_count(1));
+    EXPECT_EQ(recorder.calls(), std::vector<std::string>{"last modified " + file});
+    EXPECT_EQ(b_calls_after_removal, 0);
+}
+
 // The real platform watcher, on real files, as a save from the schematic editor reaches it.
 struct FileWatchOnDiskTest : ::testing::Test {
     test::TempDir dir;

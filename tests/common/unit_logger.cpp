@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "common/constants.h"
@@ -48,13 +54,27 @@ TEST(LogFormatter, LineLayoutNamesLevelThreadLoggerAndFunction) {
     }).join();
     const std::string text = test::read_file(dir / "caldrix.log");
     const std::regex layout(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\]:TaskWorker-1 - \[File:configManager\] \[Function:operator\(\)\]: token=... kept 42\n)");
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\]:TaskWorker-1 - \[File:configManager\] \[Function:TestBody\]: token=... kept 42\n)");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
 }
 
+TEST(LogFormatter, LinesNameTheOperationEvenInsideLambdas) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"void caldrix::ConfigManager::save(bool)", "save"},
+        {"caldrix::ConfigManager::save(bool)::<lambda()>", "save"},
+        {"caldrix::{anonymous}::run(int)::<lambda(int)>::<lambda()>", "run"},
+        {"void caldrix::Task<T>::start(std::function<void()>) [with T = int]", "start"},
+        {"bool caldrix::Item::operator==(const caldrix::Item&) const", "operator=="},
+        {"virtual void caldrix::Sink::sink_it_(const spdlog::details::log_msg&)", "sink_it_"},
+        {"int main(int, char**)", "main"},
+    };
+    for (const auto& [full, expected] : cases) EXPECT_EQ(operation_name(full), expected) << full;
+}
+
 TEST(LoggerFactory, OneLoggerPerNameWithConsoleForInfoAndFileForDebug) {
-    auto first = LoggerFactory::get_logger("taskManager");
-    auto second = LoggerFactory::get_logger("taskManager");
+    // A name no other test touches: tests may add sinks to the loggers of the classes they test.
+    auto first = LoggerFactory::get_logger("oneLoggerPerName");
+    auto second = LoggerFactory::get_logger("oneLoggerPerName");
     EXPECT_EQ(first, second);
     EXPECT_EQ(first->sinks().size(), 2u);
 
@@ -65,12 +85,86 @@ TEST(LoggerFactory, OneLoggerPerNameWithConsoleForInfoAndFileForDebug) {
     const std::string file = test::read_file(constants::LOG_FOLDER() / "caldrix.log");
     EXPECT_EQ(console.find("debug only"), std::string::npos);
     EXPECT_NE(
-        file.find("[DEBUG]:MainThread - [File:taskManager] [Function:TestBody]: debug only in the file 7f3a"),
+        file.find("[DEBUG]:MainThread - [File:oneLoggerPerName] [Function:TestBody]: debug only in the file 7f3a"),
         std::string::npos)
         << file;
     const auto info_line = console.substr(0, console.find('\n') + 1);
     EXPECT_NE(info_line.find("info in both 7f3a"), std::string::npos);
     EXPECT_NE(file.find(info_line), std::string::npos) << "console and file lines differ";
+}
+
+TEST(LoggerFactory, LogFileAndFoldersAreOwnerOnly) {
+    LoggerFactory::get_logger("ownerOnly");
+    for (const auto& path : {constants::USER_FOLDER(), constants::LOG_FOLDER(),
+                             constants::LOG_FOLDER() / std::string(constants::LOG_FILE_NAME)}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0077, 0u) << path << " is open to others";
+    }
+}
+
+// Runs the named LoggerChild.DISABLED_ test of this program in a new process (logging is set up once
+// per process), with CALDRIX_CHILD_DIR=dir and its standard output and error captured; returns its
+// exit status.
+int in_child(const std::string& test_name, const test::TempDir& dir, std::string& out, std::string& err) {
+    const auto out_file = dir / "child.out";
+    const auto err_file = dir / "child.err";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=LoggerChild.DISABLED_" + test_name;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen(out_file.c_str(), "w", stdout);
+        std::freopen(err_file.c_str(), "w", stderr);
+        setenv("CALDRIX_CHILD_DIR", dir.path().c_str(), 1);
+        execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out = test::read_file(out_file);
+    err = test::read_file(err_file);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::filesystem::path child_dir() {
+    const char* dir = std::getenv("CALDRIX_CHILD_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+TEST(LoggerChild, DISABLED_LogsFolderUnderAFile) {
+    ASSERT_FALSE(child_dir().empty()) << "runs only in the process LoggerFactory tests start";
+    try {
+        LoggerFactory::initialize_in(child_dir() / "home" / "caldrix_kicad_integration" / "logs");
+        ADD_FAILURE() << "no error";
+    } catch (const UserFolderError& e) {
+        std::fputs(e.what(), stderr);
+    }
+}
+
+TEST(LoggerChild, DISABLED_RolloverFails) {
+    ASSERT_FALSE(child_dir().empty()) << "runs only in the process LoggerFactory tests start";
+    LoggerFactory::use_stderr_console();
+    LoggerFactory::initialize_in(child_dir());
+}
+
+TEST(LoggerFactory, LogsFolderThatCannotBeCreatedIsAClearError) {
+    test::TempDir dir;
+    test::write_file(dir / "home", "a file where the home folder should be");
+    std::string out, err;
+    EXPECT_EQ(in_child("LogsFolderUnderAFile", dir, out, err), 0) << out << err;
+    EXPECT_NE(err.find("The logs folder " + (dir / "home").string()), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot be created (Not a directory)"), std::string::npos) << err;
+}
+
+TEST(LoggerFactory, RolloverNoticeGoesToStandardErrorForCommandLineTools) {
+    test::TempDir dir;
+    test::write_file(dir / "caldrix.log", "an earlier run\n");
+    for (int n = 1; n <= 15; ++n)  // every backup's place is taken by a folder that is not empty
+        std::filesystem::create_directories(dir / ("caldrix.log." + std::to_string(n)) / "in-the-way");
+    std::string out, err;
+    EXPECT_EQ(in_child("RolloverFails", dir, out, err), 0) << out << err;
+    EXPECT_EQ(out.find("Log rollover failed"), std::string::npos) << out;
+    EXPECT_NE(err.find("[LoggerFactory] Log rollover failed"), std::string::npos) << err;
 }
 
 std::size_t count_files(const std::filesystem::path& dir) {
