@@ -70,7 +70,9 @@ CaldrixAPI::CaldrixAPI()
     : CaldrixAPI(constants::DEPLOYMENT(),
                  std::make_shared<ConfigManager>(Json::object(), constants::SETTINGS_FILEPATH(),
                                                  platform::SecretStore::system()),
-                 constants::CA_BUNDLE_PATH()) {}
+                 constants::CA_BUNDLE_PATH()) {
+    share_tokens({constants::SETTINGS_FILEPATH(), platform::SecretStore::system()});
+}
 
 CaldrixAPI::CaldrixAPI(Deployment deployment, std::shared_ptr<ConfigManager> config, std::string ca_bundle)
     : deployment_(std::move(deployment)),
@@ -164,8 +166,8 @@ Json CaldrixAPI::_execute_request(const std::string& url, RequestOptions options
     if (response.status != 200 && response.status != 201)
         _handle_exception_code(response.status, response.body, response.url);
     CLOG_DEBUG(api_log(), "status_code: \"{}\". text: \"{}\" url: \"{}\"", response.status,
-               mask_session_token(response.body), response.url);
-    return parse_json_text(response.body);
+               mask_answer_for_log(mask_session_token(response.body)), response.url);
+    return parse_service_answer(response.status, response.body);
 }
 
 void CaldrixAPI::_handle_exception_code(long status, const std::string& body, const std::string& url) {
@@ -248,22 +250,77 @@ void CaldrixAPI::get_access_token(const std::string& login, const std::string& p
     if (answer.is_null()) throw CaldrixAPIAuthorizationError("Unauthorized");
     const std::string access = required_token(answer, "access_token");
     std::lock_guard lock(token_mutex_);
+    const auto shared_lock = lock_shared_locked();
     store_tokens_locked(access, answer.value("refresh_token", Json()));
 }
 
 void CaldrixAPI::store_tokens(const std::string& access_token, const std::string& refresh_token) {
     if (access_token.empty()) throw std::invalid_argument("An empty access token cannot be stored");
     std::lock_guard lock(token_mutex_);
+    const auto shared_lock = lock_shared_locked();
     store_tokens_locked(access_token, refresh_token.empty() ? Json() : Json(refresh_token));
 }
 
 void CaldrixAPI::store_tokens_locked(const Json& access_token, const Json& refresh_token) {
+    const bool has_refresh = refresh_token.is_string() && !refresh_token.get_ref<const std::string&>().empty();
     config_->set(ConfigKeys::ACCESS_TOKEN, access_token);
-    if (refresh_token.is_string() && !refresh_token.get_ref<const std::string&>().empty())
+    if (has_refresh)
         config_->set(ConfigKeys::REFRESH_TOKEN, refresh_token);
     else
         config_->remove(ConfigKeys::REFRESH_TOKEN);
     config_->save();
+    if (!shared_ || shared_->file == config_->file()) return;
+    // Straight to the shared storage: a run ended after this point must not leave it holding a
+    // refresh token the service has already retired.
+    ConfigManager storage(Json::object(), shared_->file, shared_->secrets);
+    storage.set(ConfigKeys::ACCESS_TOKEN, access_token);
+    if (has_refresh)
+        storage.set(ConfigKeys::REFRESH_TOKEN, refresh_token);
+    else
+        storage.remove(ConfigKeys::REFRESH_TOKEN);
+    storage.save();
+}
+
+std::unique_ptr<platform::FileLock> CaldrixAPI::lock_shared_locked() const {
+    if (!shared_) return nullptr;
+    return platform::FileLock::acquire(shared_->lock_file());
+}
+
+std::pair<Json, Json> CaldrixAPI::read_shared_locked() const {
+    // A fresh read: the settings store of this process may hold what another process has replaced.
+    const ConfigManager storage(Json::object(), shared_->file, shared_->secrets);
+    return {storage.get(ConfigKeys::ACCESS_TOKEN), storage.get(ConfigKeys::REFRESH_TOKEN)};
+}
+
+void CaldrixAPI::share_tokens(TokenStorage storage) {
+    std::lock_guard lock(token_mutex_);
+    shared_ = std::move(storage);
+}
+
+bool CaldrixAPI::load_shared_tokens() {
+    std::lock_guard lock(token_mutex_);
+    if (!shared_) throw std::logic_error("load_shared_tokens: the tokens are not shared");
+    const auto shared_lock = lock_shared_locked();
+    const auto [access, refresh] = read_shared_locked();
+    if (!refresh.is_string()) return false;
+    if (access.is_null())
+        config_->remove(ConfigKeys::ACCESS_TOKEN);
+    else
+        config_->set(ConfigKeys::ACCESS_TOKEN, access);
+    config_->set(ConfigKeys::REFRESH_TOKEN, refresh);
+    config_->save();
+    return true;
+}
+
+bool CaldrixAPI::seed_shared_tokens() {
+    std::lock_guard lock(token_mutex_);
+    if (!shared_) throw std::logic_error("seed_shared_tokens: the tokens are not shared");
+    const auto shared_lock = lock_shared_locked();
+    if (read_shared_locked().second.is_string()) return false;
+    const Json refresh = config_->get(ConfigKeys::REFRESH_TOKEN);
+    if (!refresh.is_string()) return false;
+    store_tokens_locked(config_->get(ConfigKeys::ACCESS_TOKEN), refresh);
+    return true;
 }
 
 std::string CaldrixAPI::_get_token() {
@@ -280,6 +337,21 @@ std::string CaldrixAPI::_refresh_token() {
 }
 
 std::string CaldrixAPI::refresh_token_locked() {
+    // Read, renew and write as one step for every process sharing the tokens.
+    const auto shared_lock = lock_shared_locked();
+    if (shared_) {
+        const auto [access, refresh] = read_shared_locked();
+        if (refresh.is_string() && refresh != config_->get(ConfigKeys::REFRESH_TOKEN)) {
+            // Another process renewed since this one read the tokens: the one held here is retired.
+            CLOG_INFO(api_log(), "Taking the tokens another process renewed.");
+            config_->set(ConfigKeys::REFRESH_TOKEN, refresh);
+            if (access.is_string()) {
+                config_->set(ConfigKeys::ACCESS_TOKEN, access);
+                config_->save();
+                if (!JWTHelper::is_expiring_soon(access.get<std::string>())) return access.get<std::string>();
+            }
+        }
+    }
     CLOG_INFO(api_log(), "Invalid Caldrix access token. Retrying to refresh it.");
     const Json answer = _refresh_access_token();
     if (answer.is_null()) throw CaldrixAPIAuthorizationError("Unauthorized");

@@ -24,6 +24,8 @@
 #include "common/config_manager.h"
 #include "common/constants.h"
 #include "common/serializable.h"
+#include "platform/file_lock.h"
+#include "platform/secret_store.h"
 
 namespace caldrix {
 
@@ -46,6 +48,16 @@ struct RequestOptions {
     std::string rest_api_method = RestAPIMethods::GET;  // any other value than RestAPIMethods sends GET
 };
 
+// Where signed-in tokens are kept between runs and shared with other processes: a settings file
+// (the tokens in it, or in the credential store when one is given). Every process that keeps its
+// tokens there takes the advisory lock on lock_file() around reading, renewing and writing them, so
+// that a refresh token rotated by one is never lost by another.
+struct TokenStorage {
+    std::filesystem::path file;
+    std::shared_ptr<platform::SecretStore> secrets{};  // null: the tokens are written to the file itself
+    std::filesystem::path lock_file() const { return file.string() + ".lock"; }
+};
+
 // What check_user_profile records about the signed-in user.
 struct UserState {
     std::optional<std::string> username;         // the access token's "sub"; kept by sign_out
@@ -57,7 +69,8 @@ struct UserState {
 class CaldrixAPI {
   public:
     // The program's client: constants::DEPLOYMENT(), the settings file SETTINGS_FILEPATH with the
-    // tokens in the system credential store, and constants::CA_BUNDLE_PATH().
+    // tokens in the system credential store, and constants::CA_BUNDLE_PATH(). Its tokens are shared
+    // (share_tokens) with caldrix-bom runs that use the same settings.
     CaldrixAPI();
     // A client for another deployment and settings store (tests, tools). ca_bundle empty: the
     // deployment's CA bundle, or constants::CA_BUNDLE_PATH() when the deployment names none.
@@ -94,7 +107,8 @@ class CaldrixAPI {
 
     // ---- request core ------------------------------------------------------------------------------
     // Sends one request. Status 200/201: the parsed body (null when empty or blank; a body that is not
-    // JSON throws nlohmann::json::parse_error). Any other status: the error mapping of
+    // JSON, or nested too deeply, throws CaldrixAPIError saying so in words; see parse_service_answer).
+    // Any other status: the error mapping of
     // _handle_exception_code. No HTTP answer: CaldrixTransportError.
     Json _execute_request(const std::string& url, RequestOptions options = {}) const;
     // Logs the failed answer and throws: 401 from the session URL -> CaldrixAPIError(401, "The
@@ -130,6 +144,18 @@ class CaldrixAPI {
     bool check_user_profile();
     // Forgets both tokens (saved) and the user's rights; username stays. Nothing is sent.
     void sign_out();
+
+    // Keeps the tokens in storage as well as in the settings store. Each renewal then happens under
+    // the storage's lock: the stored tokens are read first (when another process renewed since, its
+    // tokens are taken and the renewal is made only if its access token is expiring too), and the new
+    // ones are written there at once. A sign-in writes there too.
+    void share_tokens(TokenStorage storage);
+    // Reads the storage's tokens (under its lock) into the settings store; false, changing nothing,
+    // when it holds no refresh token. Throws std::logic_error without share_tokens.
+    bool load_shared_tokens();
+    // Writes the tokens of the settings store to the storage (under its lock) unless the storage
+    // already holds a refresh token; true when written.
+    bool seed_shared_tokens();
 
     // ---- user state (thread-safe copies) ---------------------------------------------------------------
     UserState user_state() const;
@@ -181,7 +207,12 @@ class CaldrixAPI {
   private:
     std::string environment_name() const;  // stored environment, "Production" when none
     std::string refresh_token_locked();    // token_mutex_ held
-    void store_tokens_locked(const Json& access_token, const Json& refresh_token);  // token_mutex_ held
+    // token_mutex_ held, and the storage's lock when tokens are shared.
+    void store_tokens_locked(const Json& access_token, const Json& refresh_token);
+    // The storage's lock, or null when tokens are not shared; token_mutex_ held.
+    std::unique_ptr<platform::FileLock> lock_shared_locked() const;
+    // The storage's tokens (access, refresh; null when absent); token_mutex_ and the storage's lock held.
+    std::pair<Json, Json> read_shared_locked() const;
     // A GET with base_headers, logged as "requests GET: \"{url}\"" before the pairs are added.
     Json service_get(const std::string& url, QueryPairs params) const;
     Json import_document(const char* member, const Json& document, const char* path);
@@ -191,7 +222,8 @@ class CaldrixAPI {
     const std::shared_ptr<ConfigManager> config_;
     const std::string ca_bundle_;
 
-    std::mutex token_mutex_;  // serialises reading, renewing and storing the tokens
+    std::mutex token_mutex_;  // serialises reading, renewing and storing the tokens; guards shared_
+    std::optional<TokenStorage> shared_;
 
     mutable std::mutex state_mutex_;  // guards base_url_, user_, team_settings_
     std::string base_url_;

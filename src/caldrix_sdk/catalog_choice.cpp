@@ -68,6 +68,37 @@ CatalogChoice choose_catalog(const Json& service_catalogs, const std::optional<S
     return choice;
 }
 
+namespace {
+
+// The list with each catalog's identifier under "id" ("itemsId" when it has no "id").
+Json with_identifiers(const Json& service_catalogs) {
+    Json list = Json::array();
+    if (!service_catalogs.is_array()) return list;
+    for (const auto& entry : service_catalogs) {
+        if (!entry.is_object()) continue;
+        Json copy = entry;
+        if (!copy.contains("id") && copy.contains("itemsId")) copy["id"] = copy["itemsId"];
+        list.push_back(std::move(copy));
+    }
+    return list;
+}
+
+}  // namespace
+
+std::optional<Serializable> resolve_catalog(const Json& service_catalogs, const std::optional<Serializable>& stored,
+                                            const std::optional<std::string>& requested_name) {
+    const CatalogChoice choice = choose_catalog(with_identifiers(service_catalogs), stored);
+    if (requested_name) return reference_for_name(choice.catalogs, *requested_name);
+    const Serializable& selected = choice.catalogs[choice.index];
+    return Serializable{{"id", selected.get("id")}, {"name", entry_name(selected)}};
+}
+
+std::vector<std::string> catalog_names(const Json& service_catalogs) {
+    std::vector<std::string> names;
+    for (const auto& entry : choose_catalog(service_catalogs, std::nullopt).catalogs) names.push_back(entry_name(entry));
+    return names;
+}
+
 TemplateChoice choose_template(const Json& service_templates, const std::optional<Serializable>& stored) {
     TemplateChoice choice{objects_of(service_templates), 0};
     // std::string's operator< compares bytes: upper-case before lower-case, as the service's own order.

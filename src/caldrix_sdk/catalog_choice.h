@@ -32,6 +32,17 @@ struct CatalogChoice {
 // name; when nothing matches, the default catalog.
 CatalogChoice choose_catalog(const Json& service_catalogs, const std::optional<Serializable>& stored);
 
+// The default catalog a run sends new parts to, as a reference of exactly "id" and "name". A
+// service catalog is identified by its "id", or by its "itemsId" when it has no "id". The stored
+// reference is resolved as choose_catalog selects it, with that identifier: by id when it has one,
+// by name when its id is null; a reference the list no longer holds (a deleted catalog) gives the
+// default catalog. requested_name, when given, is a name chosen for this run instead: none when no
+// entry has that name.
+std::optional<Serializable> resolve_catalog(const Json& service_catalogs, const std::optional<Serializable>& stored,
+                                            const std::optional<std::string>& requested_name = std::nullopt);
+// The names resolve_catalog accepts for requested_name, in the list's order.
+std::vector<std::string> catalog_names(const Json& service_catalogs);
+
 struct TemplateChoice {
     // bom_template_none() first, then the service's templates sorted by name (character-code order,
     // so upper-case names come before lower-case ones; equal names keep the service's order).

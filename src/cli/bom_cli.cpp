@@ -1,24 +1,34 @@
 #include "cli/bom_cli.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 
 #include "caldrix_sdk/caldrix_api.h"
 #include "caldrix_sdk/caldrix_exceptions.h"
+#include "caldrix_sdk/caldrix_handler.h"
+#include "caldrix_sdk/catalog_choice.h"
 #include "common/config_manager.h"
 #include "common/constants.h"
+#include "common/jwt_helper.h"
 #include "common/logger.h"
 #include "common/notifier.h"
 #include "extraction/extraction_driver.h"
 #include "kicad_interface/kicad_helper.h"
 #include "platform/memory_secret_store.h"
+#include "platform/process.h"
 
 namespace caldrix::cli {
 
@@ -26,10 +36,85 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+// The signal that cancelled the run, 0 while none came.
+std::atomic<int> g_signal{0};
+// Write end of the cancel watch's pipe, -1 while none runs.
+std::atomic<int> g_wake_fd{-1};
 
-void on_interrupt(int) {
-    g_interrupted = true;
+void on_signal(int signal_number) {
+    if (g_signal.exchange(signal_number) != 0) ::_exit(EXIT_SIGNAL_BASE + signal_number);
+    // kicad-cli may run for minutes: it and everything it started go at once.
+    platform::kill_running_children();
+    const int fd = g_wake_fd.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+}
+
+// A cancelled run ends by itself at its next step. One still waiting for the service's answer after
+// a short grace is ended here: its run folder removed, the signal's exit status.
+class CancelWatch {
+  public:
+    CancelWatch() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        g_wake_fd = fds_[1];
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~CancelWatch() {
+        stop();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    // The run came back: nothing left to watch.
+    void stop() {
+        if (!thread_.joinable()) return;
+        finished_ = true;
+        g_wake_fd = -1;
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::write(fds_[1], &byte, 1);
+        thread_.join();
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    void set_run_folder(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        run_folder_ = folder;
+    }
+
+  private:
+    static constexpr int GRACE_MS = 1500;
+    void watch() {
+        char byte = 0;
+        while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (finished_) return;
+        pollfd fd{fds_[0], POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
+        while (!finished_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+        if (finished_) return;
+        {
+            std::lock_guard lock(mutex_);
+            std::error_code ec;
+            if (!run_folder_.empty()) fs::remove_all(run_folder_, ec);
+        }
+        ::_exit(EXIT_SIGNAL_BASE + g_signal.load());
+    }
+
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> finished_{false};
+    std::mutex mutex_;  // guards run_folder_
+    fs::path run_folder_;
+    std::thread thread_;
+};
+
+const char* signal_name(int signal_number) {
+    return signal_number == SIGINT ? "SIGINT" : signal_number == SIGTERM ? "SIGTERM" : "a signal";
 }
 
 // Warnings go to standard error at once and are kept for the summary.
@@ -57,7 +142,7 @@ class CliProgress : public ProgressReporter {
         err_ << "caldrix-bom: " << message << std::endl;
     }
     void set_progress(int) override {}
-    bool is_cancelled() const override { return g_interrupted.load(); }
+    bool is_cancelled() const override { return g_signal.load() != 0; }
 
   private:
     std::mutex mutex_;  // guards err_
@@ -81,19 +166,19 @@ std::string find_on_path(const std::string& name) {
     return {};
 }
 
-std::string text_or_empty(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
+std::string environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
 }
 
-// The catalog the window offers by default: the first service catalog named "KiCad Items...", else a
-// placeholder the service will create.
-Serializable default_catalog(const Json& catalogs) {
-    if (catalogs.is_array())
-        for (const auto& c : catalogs)
-            if (c.is_object() &&
-                text_or_empty(c.value("name", Json())).rfind(constants::CATALOG_DEFAULT, 0) == 0)
-                return Serializable{{"id", c.value("id", Json())}, {"name", c["name"]}};
-    return Serializable{{"id", nullptr}, {"name", std::string(constants::CATALOG_DEFAULT)}};
+std::optional<fs::path> token_file_of(const Options& options) {
+    std::string file = options.token_file.value_or(environment_text("CALDRIX_TOKEN_FILE"));
+    if (file.empty()) return std::nullopt;
+    return fs::absolute(file);
+}
+
+std::string text_or_empty(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 struct UsageError : std::runtime_error {
@@ -102,20 +187,27 @@ struct UsageError : std::runtime_error {
 
 // Fills the four BOM settings from the options, then from the settings file, then from the window's
 // defaults. Enforced team settings are applied later by the run itself and win over all of these.
-void apply_bom_settings(const Options& options, CaldrixAPI& api) {
+void apply_bom_settings(const Options& options, CaldrixAPI& api, Notifier& notifier) {
     ConfigManager& config = api.config();
+    // The stored reference is resolved as the settings window shows it: a catalog deleted since, or
+    // one stored by name only, must neither fail every send nor create a second catalog of that name.
+    const Json catalogs = api.get_catalog_list();
     if (options.catalog) {
-        const Json catalogs = api.get_catalog_list();
-        Serializable chosen{{"id", nullptr}, {"name", *options.catalog}};
-        if (catalogs.is_array())
-            for (const auto& c : catalogs)
-                if (c.is_object() && text_or_empty(c.value("name", Json())) == *options.catalog) {
-                    chosen = Serializable{{"id", c.value("id", Json())}, {"name", c["name"]}};
-                    break;
-                }
+        const auto chosen = resolve_catalog(catalogs, std::nullopt, *options.catalog);
+        if (!chosen) {
+            std::string names;
+            for (const auto& name : catalog_names(catalogs)) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+            throw UsageError("No catalog named \"" + *options.catalog + "\" is available to you; choose one of " +
+                             names + ".");
+        }
+        config.set(ConfigKeys::DEFAULT_CATALOG, *chosen);
+    } else {
+        const auto stored = config.get_reference(ConfigKeys::DEFAULT_CATALOG);
+        const Serializable chosen = *resolve_catalog(catalogs, stored);
+        if (stored && !stored->get("id").is_null() && stored->get("id") != chosen.get("id"))
+            notifier.show_warning("The saved default catalog \"" + entry_name(*stored) +
+                             "\" is no longer available to you; new parts go to \"" + entry_name(chosen) + "\".");
         config.set(ConfigKeys::DEFAULT_CATALOG, chosen);
-    } else if (!config.get_reference(ConfigKeys::DEFAULT_CATALOG)) {
-        config.set(ConfigKeys::DEFAULT_CATALOG, default_catalog(api.get_catalog_list()));
     }
 
     if (options.bom_template) {
@@ -163,10 +255,85 @@ fs::path make_run_folder() {
     return pattern;
 }
 
+// One answer on standard input after a prompt on standard error; a secret is read without echo when
+// standard input is a terminal.
+std::string ask(const char* prompt, bool secret, std::istream& in, std::ostream& err) {
+    err << prompt << std::flush;
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios saved {};
+    const bool hide = secret && terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (hide) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string answer;
+    const bool read = static_cast<bool>(std::getline(in, answer));
+    if (hide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        err << std::endl;
+    } else if (!terminal) {
+        err << std::endl;
+    }
+    if (!read) throw std::runtime_error(std::string("No answer to \"") + prompt + "\" on standard input.");
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    return answer;
+}
+
 }  // namespace
+
+int sign_in(const Options& options, std::istream& in, std::ostream& err) {
+    static Logger log = LoggerFactory::get_logger("caldrixExtractor");
+    fs::path work_folder;
+    int status = EXIT_FAILED;
+    try {
+        const fs::path token_file = *token_file_of(options);
+        work_folder = make_run_folder();
+        Json initial = ConfigManager(Json::object(), constants::SETTINGS_FILEPATH(), nullptr).all();
+        initial.erase(ConfigKeys::ACCESS_TOKEN);
+        initial.erase(ConfigKeys::REFRESH_TOKEN);
+        if (options.environment) initial[ConfigKeys::ENVIRONMENT] = *options.environment;
+        auto config = std::make_shared<ConfigManager>(initial, work_folder / "settings.json",
+                                                      std::make_shared<platform::MemorySecretStore>());
+        CaldrixAPI api(constants::DEPLOYMENT(), config);
+        api.share_tokens({token_file, nullptr});
+
+        const std::string login = ask("E-mail: ", false, in, err);
+        const std::string password = ask("Password: ", true, in, err);
+        if (login.empty() || password.empty()) throw std::runtime_error("The e-mail address and the password are required.");
+        if (options.browser) {
+            const std::string session = get_session_token(api, login, password);
+            BrowserSignInOptions browser;
+            browser.open_browser = [&err](const std::string& url) {
+                err << "caldrix-bom: open this address in a browser on this machine to finish the sign-in:\n  "
+                    << url << std::endl;
+            };
+            browser.wait = std::chrono::minutes(5);
+            mfa_authorize(api, session, browser);
+        } else {
+            api.get_access_token(login, password);
+        }
+        if (!api.check_user_profile()) throw std::runtime_error("Signed in, but the service gives no profile for the account.");
+        err << "caldrix-bom: signed in as " << api.username().value_or(login) << "; tokens written to "
+            << token_file.string() << std::endl;
+        status = EXIT_DELIVERED;
+    } catch (const CaldrixAPIError& e) {
+        CLOG_ERROR(log, "sign-in failed. {}", e.what());
+        err << "caldrix-bom: error: " << e.get_user_message() << std::endl;
+    } catch (const std::exception& e) {
+        CLOG_ERROR(log, "sign-in failed. {}", e.what());
+        err << "caldrix-bom: error: " << e.what() << std::endl;
+    }
+    if (!work_folder.empty()) {
+        std::error_code ec;
+        fs::remove_all(work_folder, ec);
+    }
+    return status;
+}
 
 std::string usage() {
     return "Usage: caldrix-bom --project FILE.kicad_pro [options]\n"
+           "       caldrix-bom sign-in --token-file FILE [--browser] [--environment NAME]\n"
            "\n"
            "Exports the project's root schematic with kicad-cli and creates or updates its part list and\n"
            "catalog items in the Caldrix service, as \"Create/Update BOM\" of kicad_caldrix does.\n"
@@ -183,19 +350,35 @@ std::string usage() {
            "  --dry-run               run the checks and build the documents, print them, send nothing\n"
            "  --include-dnp           keep do-not-populate parts in the part list (left out by default)\n"
            "  --json                  print one JSON summary on standard output\n"
+           "  --token-file FILE       keep the tokens in FILE (default: CALDRIX_TOKEN_FILE)\n"
            "  --help                  this text\n"
            "\n"
-           "Sign-in: the tokens stored by kicad_caldrix, or CALDRIX_REFRESH_TOKEN (and optionally\n"
-           "CALDRIX_ACCESS_TOKEN) from the environment. CALDRIX_DEPLOYMENT selects another deployment.\n"
-           "Progress and warnings go to standard error.\n"
+           "sign-in asks for your e-mail address and password (standard input when it is no terminal),\n"
+           "signs in and writes the tokens to FILE (owner-only); --browser finishes a sign-in that needs\n"
+           "a second factor in a browser. A password is never taken from arguments or the environment.\n"
            "\n"
-           "Exit status: 0 delivered (or dry run complete), 2 stopped by a check or a cancel, 1 failed,\n"
-           "64 bad usage.\n";
+           "Sign-in of a run: the token file (read at the start, rewritten after every renewal, under a\n"
+           "lock so that runs sharing it never lose a token); else CALDRIX_REFRESH_TOKEN (and optionally\n"
+           "CALDRIX_ACCESS_TOKEN), good for one run as the service replaces refresh tokens, or, with a\n"
+           "token file that does not exist yet, to create it; else the tokens stored by kicad_caldrix.\n"
+           "CALDRIX_DEPLOYMENT selects another deployment. Progress and warnings go to standard error.\n"
+           "\n"
+           "Exit status: 0 delivered (or dry run complete), 2 stopped by a check, 1 failed, 64 bad usage,\n"
+           "130 or 143 cancelled by SIGINT or SIGTERM (a second signal ends it at once).\n";
 }
 
 Options parse_arguments(const std::vector<std::string>& args) {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t first = 0;
+    if (!args.empty() && args[0] == "sign-in") {
+        options.sign_in = true;
+        first = 1;
+    }
+    // Options of runs only, refused by sign-in.
+    const auto run_only = [&](const std::string& arg) {
+        if (options.sign_in) throw std::invalid_argument("sign-in takes no " + arg);
+    };
+    for (std::size_t i = first; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> inline_value;
         if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -213,9 +396,16 @@ Options parse_arguments(const std::vector<std::string>& args) {
         };
         if (arg == "--help" || arg == "-h") {
             flag(options.help);
+        } else if (arg == "--token-file") {
+            options.token_file = value();
+            if (options.token_file->empty()) throw std::invalid_argument("--token-file needs a file name");
+        } else if (arg == "--browser" && options.sign_in) {
+            flag(options.browser);
         } else if (arg == "--project") {
+            run_only(arg);
             options.project = value();
         } else if (arg == "--kicad-cli") {
+            run_only(arg);
             options.kicad_cli = value();
         } else if (arg == "--environment") {
             const std::string env = value();
@@ -225,35 +415,49 @@ Options parse_arguments(const std::vector<std::string>& args) {
                                             "\" (Development, Stage or Production)");
             options.environment = env;
         } else if (arg == "--catalog") {
+            run_only(arg);
             options.catalog = value();
         } else if (arg == "--template") {
+            run_only(arg);
             options.bom_template = value();
         } else if (arg == "--thumbnails") {
+            run_only(arg);
             const std::string v = value();
             if (v != "yes" && v != "no") throw std::invalid_argument("--thumbnails takes yes or no");
             options.thumbnails = v == "yes";
         } else if (arg == "--part-number") {
+            run_only(arg);
             options.part_number = value();
             if (options.part_number->empty()) throw std::invalid_argument("--part-number needs a field name");
         } else if (arg == "--dry-run") {
+            run_only(arg);
             flag(options.dry_run);
         } else if (arg == "--include-dnp") {
+            run_only(arg);
             flag(options.include_dnp);
         } else if (arg == "--json") {
+            run_only(arg);
             flag(options.json);
         } else {
             throw std::invalid_argument("unknown argument \"" + arg + "\"");
         }
     }
-    if (!options.help && options.project.empty()) throw std::invalid_argument("--project is required");
+    if (options.help) return options;
+    if (options.sign_in) {
+        if (!options.token_file) throw std::invalid_argument("sign-in needs --token-file FILE");
+    } else if (options.project.empty()) {
+        throw std::invalid_argument("--project is required");
+    }
     return options;
 }
 
 int run(const Options& options, std::ostream& out, std::ostream& err) {
     static Logger log = LoggerFactory::get_logger("caldrixExtractor");
-    g_interrupted = false;
+    g_signal = 0;
+    CancelWatch cancel_watch;
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
@@ -266,43 +470,69 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     Json part_list_url = nullptr;
     fs::path run_folder;
 
-    std::shared_ptr<ConfigManager> user_config;  // the user's own store, for renewed tokens
-    Json initial_tokens = Json::object();
     std::shared_ptr<ConfigManager> config;
     try {
         const Deployment& deployment = constants::DEPLOYMENT();
         run_folder = make_run_folder();
+        cancel_watch.set_run_folder(run_folder);
 
         // The run works on its own copy of the settings, so that options given here never change what
-        // the desktop program saved. Tokens stay in memory; renewed ones go back to the user's store.
-        const char* env_refresh = std::getenv("CALDRIX_REFRESH_TOKEN");
-        Json initial;
-        if (env_refresh != nullptr && *env_refresh != '\0') {
-            initial = ConfigManager(Json::object(), constants::SETTINGS_FILEPATH(), nullptr).all();
-            initial.erase(ConfigKeys::ACCESS_TOKEN);
-            initial[ConfigKeys::REFRESH_TOKEN] = env_refresh;
-            if (const char* env_access = std::getenv("CALDRIX_ACCESS_TOKEN"); env_access && *env_access)
-                initial[ConfigKeys::ACCESS_TOKEN] = env_access;
-        } else {
-            user_config = std::make_shared<ConfigManager>(Json::object(), constants::SETTINGS_FILEPATH(),
-                                                          platform::SecretStore::system());
-            initial = user_config->all();
-            for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN})
-                initial_tokens[key] = user_config->get(key);
-        }
+        // the desktop program saved. The tokens come from the token file, the environment or the
+        // desktop program's store; renewed ones go back to that file or store at once.
+        Json initial = ConfigManager(Json::object(), constants::SETTINGS_FILEPATH(), nullptr).all();
+        initial.erase(ConfigKeys::ACCESS_TOKEN);
+        initial.erase(ConfigKeys::REFRESH_TOKEN);
         if (options.environment) initial[ConfigKeys::ENVIRONMENT] = *options.environment;
         config = std::make_shared<ConfigManager>(initial, run_folder / "settings.json",
                                                  std::make_shared<platform::MemorySecretStore>());
         CaldrixAPI api(deployment, config);
-        // A CI job may hand in only a refresh token: renew once to get an access token.
-        if (config->get(ConfigKeys::ACCESS_TOKEN).is_null() &&
-            !config->get(ConfigKeys::REFRESH_TOKEN).is_null())
+
+        const std::string env_refresh = environment_text("CALDRIX_REFRESH_TOKEN");
+        const std::string env_access = environment_text("CALDRIX_ACCESS_TOKEN");
+        const auto use_environment_tokens = [&] {
+            config->set(ConfigKeys::REFRESH_TOKEN, env_refresh);
+            if (!env_access.empty()) config->set(ConfigKeys::ACCESS_TOKEN, env_access);
+        };
+        const std::optional<fs::path> token_file = token_file_of(options);
+        bool seed_token_file = false;
+        if (token_file) {
+            api.share_tokens({*token_file, nullptr});
+            if (!api.load_shared_tokens()) {
+                if (env_refresh.empty())
+                    throw std::runtime_error("Not signed in: " + token_file->string() +
+                                             " holds no tokens. Create it with \"caldrix-bom sign-in --token-file " +
+                                             token_file->string() + "\", or set CALDRIX_REFRESH_TOKEN once.");
+                use_environment_tokens();
+                seed_token_file = true;
+            } else if (!env_refresh.empty()) {
+                CLOG_INFO(log, "CALDRIX_REFRESH_TOKEN is not used: {} holds the newer tokens", token_file->string());
+            }
+        } else if (!env_refresh.empty()) {
+            use_environment_tokens();
+            // About how the job is set up, not about the design: standard error only, not the summary.
+            const std::string warning =
+                "The service replaces the refresh token at its first use and this run keeps the new one "
+                "nowhere, so CALDRIX_REFRESH_TOKEN works for one run only. Keep the tokens in a file with "
+                "--token-file (see caldrix-bom sign-in).";
+            CLOG_WARNING(log, "{}", warning);
+            err << "caldrix-bom: warning: " << warning << std::endl;
+        } else {
+            api.share_tokens({constants::SETTINGS_FILEPATH(), platform::SecretStore::system()});
+            api.load_shared_tokens();
+        }
+
+        // A CI job may hand in only a refresh token; an access token that cannot be read is no better.
+        const Json access = config->get(ConfigKeys::ACCESS_TOKEN);
+        if (!config->get(ConfigKeys::REFRESH_TOKEN).is_null() &&
+            (!access.is_string() || !JWTHelper::get_username(access.get<std::string>())))
             api._refresh_token();
+        if (seed_token_file) api.seed_shared_tokens();
 
         if (!api.check_user_profile())
             throw std::runtime_error(
-                "Not signed in: sign in once with kicad_caldrix, or set CALDRIX_REFRESH_TOKEN for this run.");
-        apply_bom_settings(options, api);
+                "Not signed in: sign in once with kicad_caldrix, run \"caldrix-bom sign-in --token-file FILE\" "
+                "and pass --token-file FILE, or set CALDRIX_REFRESH_TOKEN for this run.");
+        apply_bom_settings(options, api, notifier);
 
         std::string kicad_cli = options.kicad_cli.value_or(text_or_empty(config->get(ConfigKeys::KICAD_CLI)));
         if (kicad_cli.empty()) kicad_cli = find_on_path(std::string(constants::KICAD_CLI));
@@ -323,6 +553,9 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         run_options.dry_run = options.dry_run;
         run_options.include_dnp = options.include_dnp;
         run_options.findings_in_summary_only = true;  // each finding is its own line below
+        // Unattended: a team-settings check that cannot be made must not let a part list go out
+        // without the settings the team enforces.
+        run_options.team_check_required = true;
         const bool delivered =
             extract_schematic(api, &schematic, root, progress, notifier, run_options, &summary);
         if (delivered) {
@@ -334,7 +567,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
                                 (id.is_string() ? id.get<std::string>() : id.dump()) + "?viewMode=multiple";
             }
         } else {
-            result = g_interrupted ? "cancelled" : "stopped";
+            result = "stopped";
             status = EXIT_STOPPED;
         }
     } catch (const UsageError& e) {
@@ -348,17 +581,12 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         CLOG_ERROR(log, "catch error. {}", e.what());
     }
 
-    // Refresh tokens rotate: a renewal during the run must reach the desktop program's store.
-    if (user_config && config) {
-        bool changed = false;
-        for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) {
-            const Json now = config->get(key);
-            if (!now.is_null() && now != initial_tokens[key]) {
-                user_config->set(key, now);
-                changed = true;
-            }
-        }
-        if (changed) user_config->save();
+    cancel_watch.stop();
+    // A cancel ends the run whatever it was doing when the signal came (kicad-cli killed, a check).
+    if (const int signal_number = g_signal.load(); signal_number != 0) {
+        result = "cancelled";
+        status = EXIT_SIGNAL_BASE + signal_number;
+        error_text = std::string("Cancelled by ") + signal_name(signal_number) + ".";
     }
     if (!run_folder.empty()) {
         std::error_code ec;

@@ -18,5 +18,12 @@ int main(int argc, char** argv) {
         std::cout << caldrix::cli::usage();
         return 0;
     }
-    return caldrix::cli::run(options, std::cout, std::cerr);
+    try {
+        if (options.sign_in) return caldrix::cli::sign_in(options, std::cin, std::cerr);
+        return caldrix::cli::run(options, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        // What the run could not handle itself, typically a user folder that cannot be created.
+        std::cerr << "caldrix-bom: " << e.what() << "\n";
+        return caldrix::cli::EXIT_FAILED;
+    }
 }

@@ -201,10 +201,44 @@ BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root
     return BomXmlParser(xml);
 }
 
+namespace {
+
+// The team-settings check of check_team_settings, with a failed call a failure rather than "not
+// enforced". A user without a team has no team settings.
+bool check_team_settings_or_throw(CaldrixAPI& api) {
+    if (!api.team_name()) {
+        api.set_team_settings(std::nullopt);
+        return false;
+    }
+    try {
+        const Json enabled = api.is_team_settings_enabled();
+        // Read as check_team_settings reads it: any value that is not false, 0, empty or null.
+        const bool enforced = !(enabled.is_null() || enabled == false || enabled == 0 || enabled == "" ||
+                                ((enabled.is_object() || enabled.is_array()) && enabled.empty()));
+        const Json answer = enforced ? api.get_team_settings() : Json();
+        if (!enforced || answer.is_null()) {
+            api.set_team_settings(std::nullopt);
+            return enforced;
+        }
+        Serializable settings(answer.at("settings"));
+        api.set_team_settings(settings);
+        api.config().apply_cloud_settings(settings);
+        return true;
+    } catch (const std::exception& error) {
+        api.set_team_settings(std::nullopt);
+        throw std::runtime_error("Your team's settings could not be checked (" + message_of(error) +
+                                 "). Nothing was sent, so that no part list goes out without the settings your "
+                                 "team may enforce; try again later.");
+    }
+}
+
+}  // namespace
+
 bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic, const fs::path& schematic_path,
                        ProgressReporter& progress, Notifier& notifier, const RunOptions& options,
                        RunSummary* summary) {
-    if (api.check_team_settings() && !CaldrixHelper::check_default_documents(api, notifier)) return false;
+    const bool enforced = options.team_check_required ? check_team_settings_or_throw(api) : api.check_team_settings();
+    if (enforced && !CaldrixHelper::check_default_documents(api, notifier)) return false;
 
     const std::string source_id = schematic_path.filename().string();
     if (summary != nullptr) summary->source_id = source_id;

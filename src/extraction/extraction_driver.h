@@ -28,6 +28,9 @@ struct RunOptions {
     // no catalog could take, failed uploads) go to RunSummary::warnings only. Otherwise the ones a
     // person must know about are also shown at the end of a delivered run, in one Notifier warning.
     bool findings_in_summary_only = false;
+    // A team-settings check that cannot be made (the team calls fail) fails the run instead of
+    // counting as "not enforced": nobody is there to notice the team's settings were not applied.
+    bool team_check_required = false;
 };
 
 struct RunSummary {

@@ -163,8 +163,9 @@ void AuthDialog::setup_ui() {
     UIHelper::post([weak = wxWeakRef<wxDialog>(this)] {
         if (weak) weak->Fit();
     });
+    // The last user name, unless the user has started typing one meanwhile.
     UIHelper::post([weak = wxWeakRef<wxTextCtrl>(login_ctrl), this] {
-        if (weak) weak->SetValue(wxs(api_.username().value_or("")));
+        if (weak && weak->IsEmpty()) weak->ChangeValue(wxs(api_.username().value_or("")));
     });
 }
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -74,8 +76,62 @@ int decode_status(int status) {
     return -1;
 }
 
+// Children being waited for, by pid (= their process group), for kill_running_children. Plain atomics
+// in a fixed table, so that a signal handler may read it.
+std::array<std::atomic<pid_t>, 64> g_running{};
+// Counts kill_running_children calls, so that a child started while one runs is killed too.
+std::atomic<unsigned> g_kill_generation{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
+
+class RunningChild {
+  public:
+    explicit RunningChild(pid_t pid) {
+        for (auto& slot : g_running) {
+            pid_t empty = 0;
+            if (slot.compare_exchange_strong(empty, pid)) {
+                slot_ = &slot;
+                return;
+            }
+        }
+    }
+    ~RunningChild() { release(); }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+    // Called before the child is reaped: after that its pid may name another process.
+    void release() {
+        if (slot_ != nullptr) slot_->store(0);
+        slot_ = nullptr;
+    }
+
+  private:
+    std::atomic<pid_t>* slot_ = nullptr;
+};
+
+bool is_token_variable(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::find(TOKEN_VARIABLES.begin(), TOKEN_VARIABLES.end(), name) != TOKEN_VARIABLES.end();
+}
+
+// Keeps at most twice the limit while reading, so that dropping old bytes stays cheap; trim() cuts
+// to the limit at the end.
+struct BoundedText {
+    std::string& text;
+    std::size_t& dropped;
+    std::size_t limit;
+    void append(const char* data, std::size_t n) {
+        text.append(data, n);
+        if (text.size() > 2 * limit + 1) trim();
+    }
+    void trim() {
+        if (text.size() <= limit) return;
+        const std::size_t cut = text.size() - limit;
+        text.erase(0, cut);
+        dropped += cut;
+    }
+};
+
 // Reads what is available; false at end of file.
-bool drain(int fd, std::string& out) {
+bool drain(int fd, BoundedText& out) {
     std::array<char, 65536> buffer;
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -92,6 +148,14 @@ bool drain(int fd, std::string& out) {
 }
 
 }  // namespace
+
+void kill_running_children() noexcept {
+    g_kill_generation.fetch_add(1);
+    for (auto& slot : g_running) {
+        const pid_t pid = slot.load();
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+}
 
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options) {
     if (args.empty()) throw std::invalid_argument("run_process: empty argument list");
@@ -127,22 +191,28 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
 
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
-    char** env = environ;
     if (options.environment) {
-        for (const auto& [key, value] : *options.environment) env_storage.push_back(key + "=" + value);
+        for (const auto& [key, value] : *options.environment)
+            if (!is_token_variable(key)) env_storage.push_back(key + "=" + value);
         for (auto& e : env_storage) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        env = envp.data();
+    } else {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+            if (!is_token_variable(*e)) envp.push_back(*e);
     }
+    envp.push_back(nullptr);
 
+    const unsigned generation = g_kill_generation.load();
     pid_t pid = -1;
     // posix_spawnp searches PATH only for a name without a slash, like execvp.
-    int rc = ::posix_spawnp(&pid, argv[0], &spawn.actions_, &spawn.attr_, argv.data(), env);
+    int rc = ::posix_spawnp(&pid, argv[0], &spawn.actions_, &spawn.attr_, argv.data(), envp.data());
     if (rc != 0) {
         std::string what = "Cannot start '" + args[0] + "'";
         if (options.working_dir) what += " in '" + options.working_dir->string() + "'";
         throw std::system_error(rc, std::generic_category(), what);
     }
+    RunningChild running(pid);
+    // A kill_running_children call that came while the child was starting may have missed it.
+    if (g_kill_generation.load() != generation) ::kill(-pid, SIGKILL);
     out.write.reset();
     err.write.reset();
     ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
@@ -154,16 +224,28 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     const auto deadline =
         options.timeout ? std::optional<Clock::time_point>(Clock::now() + *options.timeout) : std::nullopt;
     ProcessResult result;
+    BoundedText out_text{result.stdout_text, result.stdout_dropped, options.output_limit};
+    BoundedText err_text{result.stderr_text, result.stderr_dropped, options.output_limit};
     bool out_open = true, err_open = true, exited = false;
     int status = 0;
 
+    auto reap = [&] {
+        running.release();
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
     auto try_reap = [&] {
         if (exited) return;
-        pid_t r;
+        // Looked at without reaping, so that the pid leaves the table before it can be reused.
+        siginfo_t info{};
+        int r;
         do {
-            r = ::waitpid(pid, &status, WNOHANG);
+            r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (r < 0 && errno == EINTR);
-        if (r == pid) exited = true;
+        if (r == 0 && info.si_pid == pid) {
+            reap();
+            exited = true;
+        }
     };
 
     while (out_open || err_open || !exited) {
@@ -201,22 +283,21 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
             if (errno == EINTR) continue;
             int e = errno;
             ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            reap();
             throw std::system_error(e, std::generic_category(), "poll");
         }
-        if (out_index >= 0 && fds[out_index].revents) out_open = drain(out.read.get(), result.stdout_text);
-        if (err_index >= 0 && fds[err_index].revents) err_open = drain(err.read.get(), result.stderr_text);
+        if (out_index >= 0 && fds[out_index].revents) out_open = drain(out.read.get(), out_text);
+        if (err_index >= 0 && fds[err_index].revents) err_open = drain(err.read.get(), err_text);
         if (pid_index >= 0 && fds[pid_index].revents) try_reap();
         if (pidfd.get() < 0) try_reap();
     }
 
     if (result.timed_out) {
         ::kill(-pid, SIGKILL);  // the whole group: the child and whatever it started
-        if (!exited) {
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (!exited) reap();
     }
+    out_text.trim();
+    err_text.trim();
     result.exit_code = decode_status(status);
     return result;
 }

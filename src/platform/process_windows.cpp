@@ -3,6 +3,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -65,11 +70,37 @@ class Handle {
     HANDLE h_ = nullptr;
 };
 
-void read_all(HANDLE pipe, std::string& out) {
+// Keeps the last `limit` bytes (up to twice that while reading, so that dropping stays cheap).
+void read_all(HANDLE pipe, std::string& out, std::size_t& dropped, std::size_t limit) {
     char buffer[65536];
     DWORD n = 0;
-    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+    const auto trim = [&](std::size_t keep) {
+        if (out.size() <= keep) return;
+        const std::size_t cut = out.size() - limit;
+        out.erase(0, cut);
+        dropped += cut;
+    };
+    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        out.append(buffer, n);
+        trim(2 * limit + 1);
+    }
+    trim(limit);
 }
+
+bool is_token_variable(const std::wstring& entry) {
+    const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+    return std::any_of(TOKEN_VARIABLES.begin(), TOKEN_VARIABLES.end(), [&](std::string_view token) {
+        return name.size() == token.size() && std::equal(name.begin(), name.end(), token.begin(), [](wchar_t a, char b) {
+                   return ::towupper(a) == static_cast<wchar_t>(b);
+               });
+    });
+}
+
+// Jobs of the children being waited for, for kill_running_children (called on the console control
+// handler's own thread, so a mutex will do).
+std::mutex g_jobs_mutex;
+std::set<HANDLE> g_jobs;  // guarded by g_jobs_mutex
+unsigned g_kill_generation = 0;  // guarded by g_jobs_mutex
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
@@ -98,14 +129,26 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
         append_quoted(command_line, widen(argument));
     }
 
+    // Always an explicit block: the caller's environment without the token variables.
     std::wstring environment_block;
     if (options.environment) {
         for (const auto& [key, value] : *options.environment) {
-            environment_block += widen(key + "=" + value);
+            const std::wstring entry = widen(key + "=" + value);
+            if (is_token_variable(entry)) continue;
+            environment_block += entry;
             environment_block += L'\0';
         }
-        environment_block += L'\0';
+    } else if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* e = inherited; *e != L'\0'; e += std::wcslen(e) + 1) {
+            const std::wstring entry(e);
+            if (is_token_variable(entry)) continue;
+            environment_block += entry;
+            environment_block += L'\0';
+        }
+        ::FreeEnvironmentStringsW(inherited);
     }
+    if (environment_block.empty()) environment_block += L'\0';
+    environment_block += L'\0';
     std::wstring working_dir = options.working_dir ? options.working_dir->wstring() : std::wstring();
 
     // Only the three standard handles reach the child, not every inheritable handle of this process.
@@ -133,25 +176,45 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
+    unsigned generation = 0;
+    {
+        std::lock_guard lock(g_jobs_mutex);
+        generation = g_kill_generation;
+    }
     PROCESS_INFORMATION process{};
     DWORD flags =
         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
     BOOL started =
         ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
-                         options.environment ? environment_block.data() : nullptr,
+                         environment_block.data(),
                          working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &process);
     ::DeleteProcThreadAttributeList(attributes);
     if (!started) fail("Cannot start '" + args[0] + "'");
     Handle process_handle(process.hProcess), thread_handle(process.hThread);
     // In the job before it runs, so whatever it starts belongs to the job too.
     ::AssignProcessToJobObject(job.get(), process.hProcess);
+    struct Registered {
+        HANDLE job;
+        ~Registered() {
+            std::lock_guard lock(g_jobs_mutex);
+            g_jobs.erase(job);
+        }
+    } registered{job.get()};
+    {
+        std::lock_guard lock(g_jobs_mutex);
+        g_jobs.insert(job.get());
+        // A kill_running_children call that came while the child was starting missed it.
+        if (g_kill_generation != generation) ::TerminateJobObject(job.get(), 1);
+    }
     ::ResumeThread(process.hThread);
     out_write.reset();
     err_write.reset();
 
     ProcessResult result;
-    std::thread out_reader(read_all, out_read.get(), std::ref(result.stdout_text));
-    std::thread err_reader(read_all, err_read.get(), std::ref(result.stderr_text));
+    std::thread out_reader(read_all, out_read.get(), std::ref(result.stdout_text), std::ref(result.stdout_dropped),
+                           options.output_limit);
+    std::thread err_reader(read_all, err_read.get(), std::ref(result.stderr_text), std::ref(result.stderr_dropped),
+                           options.output_limit);
 
     DWORD wait_ms = options.timeout ? static_cast<DWORD>(options.timeout->count()) : INFINITE;
     if (::WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
@@ -168,6 +231,12 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     ::GetExitCodeProcess(process.hProcess, &code);
     result.exit_code = static_cast<int>(code);
     return result;
+}
+
+void kill_running_children() noexcept {
+    std::lock_guard lock(g_jobs_mutex);
+    ++g_kill_generation;
+    for (HANDLE job : g_jobs) ::TerminateJobObject(job, 1);
 }
 
 }  // namespace caldrix::platform

@@ -116,6 +116,7 @@ class AppSession : public ::testing::Test {
     }
 
     void type_sign_in(const std::string& window, const std::string& user, const std::string& password) {
+        std::this_thread::sleep_for(500ms);  // mapped is not yet ready for keys on a busy machine
         run({"xdotool", "windowfocus", "--sync", window});
         run({"xdotool", "type", "--delay", "25", user});
         run({"xdotool", "key", "Tab"});

@@ -62,5 +62,32 @@ TEST(SingleInstance, UnusableDeploymentFileStopsTheStartWithAClearMessage) {
     EXPECT_NE(out.find("deploy.json is not usable"), std::string::npos) << out;
 }
 
+TEST(UserFolder, AHomeWhereTheUserFolderCannotBeMadeEndsBothProgramsWithAClearMessage) {
+    struct Program {
+        const char* name;
+        std::filesystem::path path;
+        const char* arguments;
+    };
+    for (const Program& program :
+         {Program{"kicad_caldrix", test::binary_dir() / "src" / "app" / "kicad_caldrix", ""},
+          Program{"caldrix-bom", test::binary_dir() / "src" / "cli" / "caldrix-bom", " --project x.kicad_pro --json"}}) {
+        SCOPED_TRACE(program.name);
+        test::TempDir dir;
+        const auto home = dir / "home-is-a-file";
+        test::write_file(home, "not a folder");
+        const std::string cmd = "env -u DISPLAY HOME='" + home.string() + "' '" + program.path.string() + "'" +
+                                program.arguments + " 2>&1";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        const int status = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal (" << WTERMSIG(status) << ")\n" << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        EXPECT_NE(out.find("cannot be created"), std::string::npos) << out;
+    }
+}
+
 }  // namespace
 }  // namespace caldrix

@@ -156,5 +156,42 @@ TEST(PartNumberChoice, SortedWithDefaultAndFallback) {
     }
 }
 
+TEST(CatalogChoice, ARunResolvesTheStoredCatalogAgainstTheServiceList) {
+    Json by_items_id = Json{{"itemsId", "i7"}, {"name", "Legacy Parts"}};
+    const Json service = Json::array({entry("c1", "Passives"), entry("c4", "KiCad Items"), by_items_id});
+    const Json without_default = Json::array({entry("c1", "Passives")});
+    struct Case {
+        const char* what;
+        Json catalogs;
+        std::optional<Serializable> stored;
+        std::optional<std::string> requested;
+        std::optional<Json> expected;  // the reference, or none
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored: the default catalog", service, std::nullopt, std::nullopt, entry("c4", "KiCad Items")},
+        {"stored by id", service, ref("c1", "Old name"), std::nullopt, entry("c1", "Passives")},
+        {"null id found by name", service, ref(nullptr, "KiCad Items"), std::nullopt, entry("c4", "KiCad Items")},
+        {"stale id falls back to the default", service, ref("gone", "Deleted"), std::nullopt,
+         entry("c4", "KiCad Items")},
+        {"stale id without a default catalog: the placeholder", without_default, ref("gone", "Deleted"),
+         std::nullopt, entry(nullptr, "KiCad Items")},
+        {"a catalog known by itemsId, stored by that id", service, ref("i7", "Legacy Parts"), std::nullopt,
+         entry("i7", "Legacy Parts")},
+        {"a catalog known by itemsId, stored by name", service, ref(nullptr, "Legacy Parts"), std::nullopt,
+         entry("i7", "Legacy Parts")},
+        {"requested by name", service, ref("c4", "KiCad Items"), "Legacy Parts", entry("i7", "Legacy Parts")},
+        {"requested placeholder", without_default, std::nullopt, "KiCad Items", entry(nullptr, "KiCad Items")},
+        {"requested name unknown", service, std::nullopt, "Brand New", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto resolved = resolve_catalog(c.catalogs, c.stored, c.requested);
+        ASSERT_EQ(resolved.has_value(), c.expected.has_value());
+        if (resolved) EXPECT_EQ(resolved->json(), *c.expected);
+    }
+    EXPECT_EQ(catalog_names(service), (std::vector<std::string>{"Passives", "KiCad Items", "Legacy Parts"}));
+    EXPECT_EQ(catalog_names(without_default), (std::vector<std::string>{"Passives", "KiCad Items"}));
+}
+
 }  // namespace
 }  // namespace caldrix

@@ -1,7 +1,16 @@
 // The real caldrix-bom executable against the substitute service, with the real kicad-cli.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "kicad_interface/kicad_test_helpers.h"
 #include "support/service_fixture.h"
 
 namespace caldrix {
@@ -54,12 +63,18 @@ class CaldrixBomTest : public ::testing::Test {
     // Runs caldrix-bom as a CI job would: deployment and refresh token from the environment.
     Outcome run(const std::string& refresh_token, const std::string& args,
                 const fs::path& project_file = project(), const fs::path& working_folder = {}) {
-        const fs::path exe = test::binary_dir() / "src" / "cli" / "caldrix-bom";
+        return run_with("CALDRIX_REFRESH_TOKEN='" + refresh_token + "'",
+                        "--project '" + project_file.string() + "' " + args, working_folder);
+    }
+    static fs::path exe() { return test::binary_dir() / "src" / "cli" / "caldrix-bom"; }
+    // environment: further NAME='value' assignments; args: everything after the program.
+    Outcome run_with(const std::string& environment, const std::string& args, const fs::path& working_folder = {},
+                     const std::string& input = "") {
         const std::string cd = working_folder.empty() ? "" : "cd '" + working_folder.string() + "' && ";
-        const std::string cmd = cd + "env HOME='" + home_.path().string() + "' CALDRIX_DEPLOYMENT='" +
-                                (service_->dir() / "deployment.json").string() + "' CALDRIX_REFRESH_TOKEN='" +
-                                refresh_token + "' '" + exe.string() + "' --project '" +
-                                project_file.string() + "' " + args + " 2>" + (home_ / "stderr.txt").string();
+        const std::string feed = input.empty() ? "" : "printf '" + input + "' | ";
+        const std::string cmd = cd + feed + "env HOME='" + home_.path().string() + "' CALDRIX_DEPLOYMENT='" +
+                                (service_->dir() / "deployment.json").string() + "' " + environment + " '" +
+                                exe().string() + "' " + args + " 2>" + (home_ / "stderr.txt").string();
         Outcome outcome;
         FILE* pipe = popen(cmd.c_str(), "r");
         char buf[4096];
@@ -72,6 +87,13 @@ class CaldrixBomTest : public ::testing::Test {
     std::string stderr_text() const { return test::read_file(home_ / "stderr.txt"); }
 
     static fs::path project() { return projects_->path() / "ecc83" / "ecc83-pp.kicad_pro"; }
+    fs::path user_settings() const {
+        return home_ / std::string(constants::USER_FOLDER_NAME) / std::string(constants::SETTINGS_FILENAME);
+    }
+    void write_user_settings(const Json& settings) const {
+        fs::create_directories(user_settings().parent_path());
+        test::write_file(user_settings(), settings.dump());
+    }
     static std::string refresh_token_of(const char* user, const char* password) {
         auto api = service_->signed_in(user, password);
         return api->config().get("refreshToken").get<std::string>();
@@ -130,7 +152,7 @@ TEST_F(CaldrixBomTest, DryRunBuildsDocumentsAndSendsNothing) {
 TEST_F(CaldrixBomTest, RefusedPermissionStopsWithStatusTwo) {
     const auto token = refresh_token_of(test::VIEWER_USER, test::VIEWER_PASSWORD);
     service_->server().clear_journal();
-    Outcome outcome = run(token, "--json --catalog 'Brand New Catalog'",
+    Outcome outcome = run(token, "--json --catalog Passives",
                           projects_->path() / "fresh" / "fresh-board.kicad_pro");
     EXPECT_EQ(outcome.status, 2) << stderr_text();
     const Json report = Json::parse(outcome.out);
@@ -260,6 +282,296 @@ TEST_F(CaldrixBomTest, ARelativeProjectPathStartingWithADashIsAFileNotAnOption) 
     const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
     Outcome outcome = run(token, "--json --thumbnails no", "-rev2/ecc83-pp.kicad_pro", projects_->path());
     EXPECT_EQ(outcome.status, 0) << outcome.out << stderr_text();
+}
+
+// A caldrix-bom started in the background, so that a test can signal it.
+class BackgroundRun {
+  public:
+    BackgroundRun(const std::vector<std::string>& environment, const std::vector<std::string>& args,
+                  const fs::path& output_folder)
+        : out_(output_folder / "bg-stdout.txt") {
+        std::vector<std::string> all{"/usr/bin/env"};
+        all.insert(all.end(), environment.begin(), environment.end());
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (output_folder / "bg-stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~BackgroundRun() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The raw wait status once it ended within the limit.
+    std::optional<int> wait(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_ && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
+    std::string out() const { return test::read_file(out_); }
+
+  private:
+    fs::path out_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+bool await_file(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (test::read_file(file).empty()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Processes whose command line mentions the text.
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = test::read_file(entry.path() / "cmdline");
+        if (cmdline.find(text) != std::string::npos && !test::await_process_end(std::stoi(name), std::chrono::seconds(0)))
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(CaldrixBomTest, ASignalCancelsTheRunKillsKicadCliAndRemovesTheRunFolder) {
+    struct Case {
+        int signal_number;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {{SIGTERM, 143, "Cancelled by SIGTERM."}, {SIGINT, 130, "Cancelled by SIGINT."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        test::FakeKiCadCli fake;
+        fake.set_mode("hang");
+        service_->server().clear_journal();
+        BackgroundRun run({"HOME=" + home_.path().string(),
+                           "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
+                           "CALDRIX_REFRESH_TOKEN=" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD)},
+                          {exe().string(), "--project", project().string(), "--kicad-cli", fake.path().string(),
+                           "--json", "--thumbnails", "no"},
+                          home_.path());
+        ASSERT_GT(run.pid(), 0);
+        ASSERT_TRUE(await_file(fake.path().string() + ".child")) << test::read_file(home_ / "bg-stderr.txt");
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(run.pid(), c.signal_number), 0);
+        // The fake kicad-cli would sleep for ten minutes: anything near that means it was waited for.
+        const auto status = run.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "still running after the signal";
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << test::read_file(home_ / "bg-stderr.txt");
+        EXPECT_TRUE(test::await_process_end(fake.child_pid(), std::chrono::seconds(5)));
+        EXPECT_TRUE(processes_mentioning(fake.path().string()).empty());
+        const Json report = Json::parse(run.out());
+        EXPECT_EQ(report["result"], "cancelled");
+        EXPECT_EQ(report["error"], c.error);
+        EXPECT_TRUE(fs::is_empty(home_ / "caldrix_kicad_integration" / "output"));
+        for (const auto& e : service_->server().journal())
+            EXPECT_FALSE(e.path.rfind("/v1/api/import", 0) == 0) << "sent " << e.path;
+    }
+}
+
+TEST_F(CaldrixBomTest, ATokenFileKeepsTheSignInThroughEveryRotation) {
+    const fs::path token_file = home_ / "ci-tokens.json";
+    const std::string file_env = "CALDRIX_TOKEN_FILE='" + token_file.string() + "'";
+    // Sign-in: the password from standard input, never from arguments or the environment.
+    Outcome signed_in = run_with("", "sign-in --token-file '" + token_file.string() + "'", {},
+                                 std::string(test::EDITOR_USER) + "\\n" + test::EDITOR_PASSWORD + "\\n");
+    ASSERT_EQ(signed_in.status, 0) << stderr_text();
+    struct stat info {};
+    ASSERT_EQ(::stat(token_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(Json::parse(test::read_file(token_file))["refreshToken"].is_string());
+
+    // Short-lived access tokens: every request renews, so every run rotates the refresh token often.
+    service_->server().set_token_lifetime(std::chrono::seconds(30));
+    struct Restore {
+        test::ServiceFixture* service;
+        ~Restore() { service->server().set_token_lifetime(std::chrono::seconds(3600)); }
+    } restore{service_};
+    for (int i = 0; i < 2; ++i) {
+        Outcome outcome = run_with(file_env, "--project '" + project().string() + "' --json --thumbnails no");
+        EXPECT_EQ(outcome.status, 0) << "run " << i << ": " << outcome.out << stderr_text();
+    }
+    // Two runs at once with one file: neither may lose the other's token.
+    const std::vector<std::string> environment{"HOME=" + home_.path().string(),
+                                               "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
+                                               "CALDRIX_TOKEN_FILE=" + token_file.string()};
+    test::TempDir first_out, second_out;
+    BackgroundRun first(environment, {exe().string(), "--project", project().string(), "--json", "--dry-run"},
+                        first_out.path());
+    BackgroundRun second(environment, {exe().string(), "--project", project().string(), "--json", "--dry-run"},
+                         second_out.path());
+    for (auto* run : {&first, &second}) {
+        const auto status = run->wait(std::chrono::seconds(300));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->out();
+    }
+    EXPECT_EQ(run_with(file_env, "--project '" + project().string() + "' --json --dry-run").status, 0)
+        << stderr_text();
+}
+
+TEST_F(CaldrixBomTest, ARefreshTokenFromTheEnvironmentCreatesTheTokenFileOrWarnsItIsNotKept) {
+    const fs::path token_file = home_ / "new-tokens.json";
+    const std::string args = "--project '" + project().string() + "' --json --dry-run";
+    Outcome only_variable = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD), "--json --dry-run");
+    EXPECT_EQ(only_variable.status, 0) << stderr_text();
+    EXPECT_NE(stderr_text().find("CALDRIX_REFRESH_TOKEN works for one run only"), std::string::npos) << stderr_text();
+
+    Outcome creating = run_with("CALDRIX_REFRESH_TOKEN='" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD) +
+                                    "' CALDRIX_ACCESS_TOKEN='not-a-token'",
+                                args + " --token-file '" + token_file.string() + "'");
+    ASSERT_EQ(creating.status, 0) << creating.out << stderr_text();
+    EXPECT_EQ(stderr_text().find("works for one run only"), std::string::npos);
+    // The variable's token is retired now; the file carries the sign-in on.
+    EXPECT_EQ(run_with("", args + " --token-file '" + token_file.string() + "'").status, 0) << stderr_text();
+}
+
+TEST_F(CaldrixBomTest, AnAccessTokenThatCannotBeReadIsRenewedWithTheRefreshToken) {
+    Outcome outcome = run_with("CALDRIX_REFRESH_TOKEN='" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD) +
+                                   "' CALDRIX_ACCESS_TOKEN='not-a-token'",
+                               "--project '" + project().string() + "' --json --dry-run");
+    EXPECT_EQ(outcome.status, 0) << outcome.out << stderr_text();
+}
+
+TEST_F(CaldrixBomTest, RenewedTokensReachTheDesktopStoreAtOnceAndRotationsOfBothAreKept) {
+    // The desktop program's client, keeping its tokens in the same user store.
+    const fs::path settings = user_settings();
+    fs::create_directories(settings.parent_path());
+    auto desktop = std::make_unique<CaldrixAPI>(service_->deployment(),
+                                                std::make_shared<ConfigManager>(Json::object(), settings));
+    desktop->share_tokens({settings, nullptr});
+    desktop->get_access_token(test::EDITOR_USER, test::EDITOR_PASSWORD);
+    const Json signed_in_token = Json::parse(test::read_file(settings))["refreshToken"];
+    ASSERT_TRUE(signed_in_token.is_string());
+
+    // A run that renews, then is killed while kicad-cli works.
+    service_->server().set_token_lifetime(std::chrono::seconds(30));
+    struct Restore {
+        test::ServiceFixture* service;
+        ~Restore() { service->server().set_token_lifetime(std::chrono::seconds(3600)); }
+    } restore{service_};
+    desktop->_refresh_token();  // a short-lived access token in the store: the run renews first
+    const Json before_run = Json::parse(test::read_file(settings))["refreshToken"];
+    test::FakeKiCadCli fake;
+    fake.set_mode("hang");
+    {
+        BackgroundRun killed({"HOME=" + home_.path().string(),
+                              "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string()},
+                             {exe().string(), "--project", project().string(), "--kicad-cli", fake.path().string()},
+                             home_.path());
+        ASSERT_TRUE(await_file(fake.path().string() + ".child")) << test::read_file(home_ / "bg-stderr.txt");
+        ::kill(killed.pid(), SIGKILL);
+        killed.wait(std::chrono::seconds(10));
+        ::kill(fake.child_pid(), SIGKILL);
+    }
+    EXPECT_NE(Json::parse(test::read_file(settings))["refreshToken"], before_run);
+
+    // The desktop program renews next: it must take the run's token, not send its retired one.
+    EXPECT_NO_THROW(desktop->_refresh_token());
+    // And the next run takes the desktop program's.
+    Outcome next = run_with("", "--project '" + project().string() + "' --json --dry-run");
+    EXPECT_EQ(next.status, 0) << next.out << stderr_text();
+    EXPECT_NO_THROW(desktop->_refresh_token());
+}
+
+TEST_F(CaldrixBomTest, ATeamCheckThatCannotBeMadeFailsTheRunInsteadOfDroppingEnforcedSettings) {
+    const auto token = refresh_token_of(test::ENFORCED_ADMIN_USER, test::ENFORCED_ADMIN_PASSWORD);
+    substitute::FaultRule fault;
+    fault.method = "GET";
+    fault.path = "/v1/api/identity/team/*";
+    fault.status = 500;
+    fault.body = R"({"message": "Team store is down"})";
+    service_->server().add_fault(fault);
+    service_->server().clear_journal();
+    Outcome outcome = run(token, "--json --thumbnails no", projects_->path() / "fresh" / "fresh-board.kicad_pro");
+    service_->server().clear_faults();
+    EXPECT_EQ(outcome.status, 1) << outcome.out << stderr_text();
+    const Json report = Json::parse(outcome.out);
+    EXPECT_EQ(report["result"], "failed");
+    EXPECT_NE(report.value("error", "").find("team's settings could not be checked"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(report.value("error", "").find("Team store is down"), std::string::npos) << outcome.out;
+    for (const auto& e : service_->server().journal())
+        EXPECT_FALSE(e.path.rfind("/v1/api/import", 0) == 0) << "sent " << e.path;
+}
+
+// The catalogs the dry run's documents would send parts to: the catalog merged into (null: a new one) and
+// the name of each.
+Json target_catalogs(const Json& report) {
+    Json targets = Json::array();
+    for (const auto& document : report["documents"])
+        if (document.contains("inventorydocument") && document["inventorydocument"].is_array())
+            for (const auto& catalog : document["inventorydocument"])
+                targets.push_back(
+                    Json{{"id", catalog.value("mergeDocumentId", Json())}, {"name", catalog.value("name", Json())}});
+    return targets;
+}
+
+TEST_F(CaldrixBomTest, TheSavedCatalogIsResolvedAndAnUnknownCatalogIsAUsageError) {
+    // A "KiCad Items" catalog exists (an earlier run may have made one; the first one counts).
+    std::string kicad_items_id;
+    for (const auto& catalog : service_->signed_in(test::EDITOR_USER, test::EDITOR_PASSWORD)->get_catalog_list())
+        if (catalog.value("name", "") == "KiCad Items" && kicad_items_id.empty()) kicad_items_id = catalog["id"];
+    if (kicad_items_id.empty()) {
+        kicad_items_id = "5f1e000000000000000009f1";
+        service_->server().merge_state(Json::parse(R"({"catalogs": [{"id": ")" + kicad_items_id +
+                                                   R"(", "name": "KiCad Items", "team": "Acme Electronics",
+            "owner": "alice@acme.example", "sourceId": "", "defaultPermission": "w", "permissions": {},
+            "items": []}]})"));
+    }
+    const Json kicad_items{{"id", kicad_items_id}, {"name", "KiCad Items"}};
+    struct Case {
+        const char* title;
+        Json saved;  // the desktop program's saved default catalog
+        std::string args;
+        int status;
+        std::optional<Json> target;
+        std::string text;  // in the error or the warnings
+    };
+    const std::vector<Case> cases = {
+        {"saved by name only: the existing catalog", Json{{"id", nullptr}, {"name", "KiCad Items"}}, "", 0,
+         kicad_items, ""},
+        {"saved catalog deleted since: the default one", Json{{"id", "5f1e0000000000000000dead"}, {"name", "Old"}}, "",
+         0, kicad_items, "The saved default catalog \"Old\" is no longer available to you"},
+        {"unknown --catalog", nullptr, "--catalog 'No Such Catalog'", 64, std::nullopt,
+         "No catalog named \"No Such Catalog\" is available to you; choose one of \"Passives\", \"Connectors\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        write_user_settings(c.saved.is_null() ? Json::object() : Json{{"defaultCatalog", c.saved}});
+        Outcome outcome = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD),
+                              "--json --dry-run --part-number Value " + c.args);
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << stderr_text();
+        const Json report = Json::parse(outcome.out);
+        if (c.target) {
+            const Json targets = target_catalogs(report);
+            ASSERT_FALSE(targets.empty()) << outcome.out.substr(0, 2000);
+            for (const auto& target : targets) EXPECT_EQ(target, *c.target);
+        }
+        std::string messages = report.value("error", "");
+        for (const auto& warning : report["warnings"]) messages += "\n" + warning.get<std::string>();
+        EXPECT_NE(messages.find(c.text), std::string::npos) << messages;
+    }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ TEST(CaldrixBomArguments, ParsesEveryOptionInBothSpellings) {
     EXPECT_FALSE(minimal.catalog.has_value());
     EXPECT_FALSE(minimal.include_dnp);
     EXPECT_TRUE(parse_arguments({"--help"}).help);
+    EXPECT_EQ(parse_arguments({"--project", "x.kicad_pro", "--token-file", "t.json"}).token_file, "t.json");
+    const Options sign_in = parse_arguments({"sign-in", "--token-file=t.json", "--browser", "--environment", "Stage"});
+    EXPECT_TRUE(sign_in.sign_in);
+    EXPECT_TRUE(sign_in.browser);
+    EXPECT_EQ(sign_in.token_file, "t.json");
+    EXPECT_EQ(sign_in.environment, "Stage");
+    EXPECT_FALSE(parse_arguments({"sign-in", "--token-file", "t.json"}).browser);
 }
 
 TEST(CaldrixBomArguments, BadUsageIsRefusedWithAReason) {
@@ -40,6 +47,11 @@ TEST(CaldrixBomArguments, BadUsageIsRefusedWithAReason) {
         {{"--project", "a", "--password", "x"}, "unknown argument \"--password\""},
         {{"--project", "a", "--json=1"}, "takes no value"},
         {{"--project", "a", "--part-number", ""}, "needs a field name"},
+        {{"sign-in"}, "sign-in needs --token-file FILE"},
+        {{"sign-in", "--token-file", "t", "--project", "a"}, "sign-in takes no --project"},
+        {{"sign-in", "--token-file", "t", "--password", "x"}, "unknown argument \"--password\""},
+        {{"--project", "a", "--browser"}, "unknown argument \"--browser\""},
+        {{"--project", "a", "--token-file", ""}, "needs a file name"},
     };
     for (const auto& c : cases) {
         try {

@@ -49,8 +49,9 @@ struct ExportedDemo {
 // A second reading of the same file with Python's ElementTree, as JSON.
 Json python_reading(const fs::path& xml) {
     auto script = test::source_dir() / "tests/kicad_interface/data/et_reader.py";
+    // The whole reading: it is larger than what the runner keeps of a stream by default.
     auto result = platform::run_process({"python3", script.string(), xml.string()},
-                                        {.timeout = std::chrono::minutes(5)});
+                                        {.timeout = std::chrono::minutes(5), .output_limit = 1u << 30});
     if (result.exit_code != 0) throw std::runtime_error("et_reader.py failed: " + result.stderr_text);
     return Json::parse(result.stdout_text);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <map>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -66,10 +67,93 @@ TEST(ProcessRunner, LargeOutputOnBothStreamsDoesNotDeadlock) {
     auto result =
         sh("i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero | tr '\\0' o; "
            "head -c 50000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done",
-           {.timeout = 120s});
+           {.timeout = 120s, .output_limit = 2000000});
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.stdout_text, std::string(2000000, 'o'));
     EXPECT_EQ(result.stderr_text, std::string(2000000, 'e'));
+}
+
+TEST(ProcessRunner, OutputBeyondTheLimitKeepsItsLastBytes) {
+    struct Case {
+        const char* title;
+        std::string script;
+        std::size_t limit;
+        std::size_t total;        // bytes printed on each stream
+        std::string out_ending;   // what the kept text ends with
+        std::string err_ending;
+    };
+    const std::vector<Case> cases = {
+        {"small limit", "printf 0123456789abcdef; printf 0123456789abcdef >&2", 10, 16, "6789abcdef", "6789abcdef"},
+        {"under the limit", "printf 'all of it'; printf 'all of it' >&2", 10, 9, "all of it", "all of it"},
+        // A child that floods its output: the default limit keeps memory bounded.
+        {"64 MiB with the default limit",
+         "head -c 67108864 /dev/zero | tr '\\0' x; printf END; head -c 67108864 /dev/zero | tr '\\0' y >&2; "
+         "printf END >&2",
+         ProcessOptions{}.output_limit, 67108864 + 3, "xxxEND", "yyyEND"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto result = sh(c.script, {.timeout = 120s, .output_limit = c.limit});
+        ASSERT_EQ(result.exit_code, 0) << result.stderr_text.substr(0, 200);
+        const std::size_t kept = std::min(c.limit, c.total);
+        EXPECT_EQ(result.stdout_text.size(), kept);
+        EXPECT_EQ(result.stderr_text.size(), kept);
+        EXPECT_TRUE(result.stdout_text.ends_with(c.out_ending)) << result.stdout_text.substr(0, 20);
+        EXPECT_TRUE(result.stderr_text.ends_with(c.err_ending)) << result.stderr_text.substr(0, 20);
+        EXPECT_EQ(result.stdout_dropped, c.total - kept);
+        EXPECT_EQ(result.stderr_dropped, c.total - kept);
+    }
+    EXPECT_GE(ProcessOptions{}.output_limit, 256u * 1024u);
+}
+
+TEST(ProcessRunner, TokenVariablesNeverReachTheChild) {
+    ::setenv("CALDRIX_REFRESH_TOKEN", "refresh-secret", 1);
+    ::setenv("CALDRIX_ACCESS_TOKEN", "access-secret", 1);
+    ::setenv("CALDRIX_DEPLOYMENT", "/kept/deployment.json", 1);
+    const std::map<std::string, std::string> given{
+        {"PATH", "/usr/bin:/bin"}, {"CALDRIX_REFRESH_TOKEN", "given-secret"}, {"KEPT", "yes"}};
+    struct Case {
+        const char* title;
+        ProcessOptions options;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"inherited environment", {}, "CALDRIX_DEPLOYMENT=/kept/deployment.json\n"},
+        {"given environment", {.environment = given}, "KEPT=yes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto result = run_process({"env"}, c.options);
+        ASSERT_EQ(result.exit_code, 0);
+        EXPECT_NE(result.stdout_text.find(c.kept), std::string::npos) << result.stdout_text;
+        EXPECT_EQ(result.stdout_text.find("secret"), std::string::npos) << result.stdout_text;
+        EXPECT_EQ(result.stdout_text.find("CALDRIX_REFRESH_TOKEN"), std::string::npos);
+        EXPECT_EQ(result.stdout_text.find("CALDRIX_ACCESS_TOKEN"), std::string::npos);
+    }
+    ::unsetenv("CALDRIX_REFRESH_TOKEN");
+    ::unsetenv("CALDRIX_ACCESS_TOKEN");
+    ::unsetenv("CALDRIX_DEPLOYMENT");
+}
+
+TEST(ProcessRunner, KillingRunningChildrenEndsTheWaitAndTheWholeGroup) {
+    test::TempDir dir;
+    auto pid_file = dir / "grandchild.pid";
+    ProcessResult result;
+    std::thread runner([&] {
+        // No time limit: only the kill can end this.
+        result = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; printf started; wait");
+    });
+    ASSERT_TRUE(await([&] { return !test::read_file(pid_file).empty(); }));
+    const auto killed_at = std::chrono::steady_clock::now();
+    kill_running_children();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 10s);
+    EXPECT_EQ(result.exit_code, -SIGKILL);
+    EXPECT_FALSE(result.timed_out);
+    const pid_t grandchild = std::stoi(test::read_file(pid_file));
+    EXPECT_TRUE(await([&] { return process_ended(grandchild); })) << "grandchild " << grandchild << " survived";
+    // Later children are not affected.
+    EXPECT_EQ(sh("exit 3").exit_code, 3);
 }
 
 TEST(ProcessRunner, WorkingFolderAndEnvironment) {

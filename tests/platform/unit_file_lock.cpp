@@ -1,0 +1,46 @@
+// The advisory file lock, taken by two holders in this process (each its own open file).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/file_lock.h"
+#include "support/temp_dir.h"
+
+namespace caldrix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FileLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
+    test::TempDir dir;
+    const auto file = dir / "tokens.lock";
+    auto first = FileLock::acquire(file);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_THROW(FileLock::acquire(file, 50ms), std::system_error);
+
+    std::atomic<bool> taken{false};
+    std::thread second([&] {
+        auto lock = FileLock::acquire(file, 30s);
+        taken = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(taken.load()) << "taken while the first holder held it";
+    first.reset();
+    second.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST(FileLock, AFolderThatDoesNotExistIsAnError) {
+    test::TempDir dir;
+    EXPECT_THROW(FileLock::acquire(dir / "missing" / "tokens.lock"), std::system_error);
+}
+
+}  // namespace
+}  // namespace caldrix::platform
