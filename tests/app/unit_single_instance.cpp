@@ -11,15 +11,19 @@
 namespace caldrix {
 namespace {
 
-int run_app(const std::filesystem::path& home, std::string* output) {
-    const auto exe = test::binary_dir() / "src" / "app" / "kicad_caldrix";
-    // Without a display the program ends after its banner (the window system cannot be opened).
-    const std::string cmd = "env -u DISPLAY HOME='" + home.string() + "' '" + exe.string() + "' 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
+// Runs a shell command, appends its standard output and error to output; the wait status.
+int run_shell(const std::string& cmd, std::string* output) {
+    FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
-    const int status = pclose(pipe);
+    return pclose(pipe);
+}
+
+int run_app(const std::filesystem::path& home, std::string* output) {
+    const auto exe = test::binary_dir() / "src" / "app" / "kicad_caldrix";
+    // Without a display the program ends after its banner (the window system cannot be opened).
+    const int status = run_shell("env -u DISPLAY HOME='" + home.string() + "' '" + exe.string() + "'", output);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -50,14 +54,10 @@ TEST(SingleInstance, UnusableDeploymentFileStopsTheStartWithAClearMessage) {
     test::TempDir home;
     test::write_file(home / "deploy.json", "{\"webPrefix\": 1}");
     const auto exe = test::binary_dir() / "src" / "app" / "kicad_caldrix";
-    const std::string cmd = "env HOME='" + home.path().string() + "' CALDRIX_DEPLOYMENT='" +
-                            (home / "deploy.json").string() + "' '" + exe.string() + "' 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
     std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = pclose(pipe);
+    const int status = run_shell("env HOME='" + home.path().string() + "' CALDRIX_DEPLOYMENT='" +
+                                     (home / "deploy.json").string() + "' '" + exe.string() + "'",
+                                 &out);
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(out.find("deploy.json is not usable"), std::string::npos) << out;
 }
@@ -75,14 +75,9 @@ TEST(UserFolder, AHomeWhereTheUserFolderCannotBeMadeEndsBothProgramsWithAClearMe
         test::TempDir dir;
         const auto home = dir / "home-is-a-file";
         test::write_file(home, "not a folder");
-        const std::string cmd = "env -u DISPLAY HOME='" + home.string() + "' '" + program.path.string() + "'" +
-                                program.arguments + " 2>&1";
-        FILE* pipe = popen(cmd.c_str(), "r");
         std::string out;
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        const int status = pclose(pipe);
+        const int status = run_shell(
+            "env -u DISPLAY HOME='" + home.string() + "' '" + program.path.string() + "'" + program.arguments, &out);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal (" << WTERMSIG(status) << ")\n" << out;
         EXPECT_EQ(WEXITSTATUS(status), 1) << out;
         EXPECT_NE(out.find("cannot be created"), std::string::npos) << out;

@@ -6,8 +6,6 @@
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -17,6 +15,7 @@
 #include "gui/auth_dialog.h"
 #include "gui/ui_helper.h"
 #include "gui/wx_test_support.h"
+#include "support/scoped_environment.h"
 #include "support/service_fixture.h"
 
 namespace caldrix::test {
@@ -273,12 +272,7 @@ TEST(AuthDialogChooser, OnlyTheDebugMarkerBringsTheChooserWhichOpensOnTheSavedEn
             std::filesystem::create_directories(home / "caldrix_kicad_integration");
             std::ofstream(home / "caldrix_kicad_integration" / "debug").put('\n');
         }
-        std::map<std::string, std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            const auto eq = text.find('=');
-            if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
-        }
+        auto env = current_environment();
         env["HOME"] = home.path().string();
         env["CALDRIX_TEST_KEEP_HOME"] = "1";
         env[CHILD_CASE] = std::string(c.saved) + "|" + c.expected;

@@ -139,11 +139,7 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
 
 // The same switch on a real 1024x600 display of its own, with the window measuring it.
 TEST(SmallScreen, ScrollingSwitchOnARealSmallScreen) {
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (const auto eq = text.find('='); eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
-    }
+    auto env = current_environment();
     env[SMALL_SCREEN] = "1";
     const auto child = platform::run_process(
         {"xvfb-run", "-a", "-s", "-screen 0 1024x600x24", fs::read_symlink("/proc/self/exe").string(),

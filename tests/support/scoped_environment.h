@@ -1,11 +1,23 @@
 #pragma once
 // Sets environment variables for one test and puts back what was there.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace caldrix::test {
+
+// This process's environment as a map, to hand a child a changed copy.
+inline std::map<std::string, std::string> current_environment() {
+    std::map<std::string, std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (const auto eq = text.find('='); eq != std::string::npos) out[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    return out;
+}
 
 class ScopedEnvironment {
   public:
