@@ -258,15 +258,16 @@ fs::path make_run_folder() {
 // One answer on standard input after a prompt on standard error; a secret is read without echo when
 // standard input is a terminal.
 std::string ask(const char* prompt, bool secret, std::istream& in, std::ostream& err) {
-    err << prompt << std::flush;
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     termios saved {};
     const bool hide = secret && terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    // Echo goes off before the prompt shows, so nothing typed after it can reach the screen.
     if (hide) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    err << prompt << std::flush;
     std::string answer;
     const bool read = static_cast<bool>(std::getline(in, answer));
     if (hide) {

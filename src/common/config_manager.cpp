@@ -203,6 +203,7 @@ void ConfigManager::load() {
 void ConfigManager::read_file_locked() {
     record_keys_.clear();
     pending_erase_.clear();
+    secrets_changed_.clear();
     std::error_code ec;
     if (!std::filesystem::exists(file_, ec)) {
         settings_ = defaults_;
@@ -264,12 +265,32 @@ void ConfigManager::save(bool thread_safe) {
     save_locked();
 }
 
+void ConfigManager::take_unchanged_secrets_from_file_locked() {
+    if (secrets_ && store_ok_) return;  // the tokens are not in the file
+    std::vector<std::string> unchanged;
+    for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN})
+        if (secrets_changed_.count(key) == 0) unchanged.emplace_back(key);
+    if (unchanged.empty()) return;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const Json current = Json::parse(buffer.str(), nullptr, false);
+    if (!current.is_object()) return;
+    for (const auto& key : unchanged) {
+        auto found = current.find(key);
+        if (found != current.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+            settings_[key] = *found;
+    }
+}
+
 void ConfigManager::save_locked() {
     // Written to a temporary file beside the settings file and renamed over it, so a crash or a full
     // disk never leaves a half-written file; created owner-only because it may hold tokens.
     std::string tmp;
     int fd = -1;
     try {
+        take_unchanged_secrets_from_file_locked();
         // One value with broken UTF-8 (a path in a legacy encoding) must not stop every later save.
         const std::string text = file_form_locked().dump(4, ' ', false, Json::error_handler_t::replace);
         std::filesystem::create_directories(file_.parent_path());
@@ -286,6 +307,7 @@ void ConfigManager::save_locked() {
         fd = -1;
         if (::rename(tmp.c_str(), file_.c_str()) != 0) throw last_error("cannot replace " + file_.string());
         tmp.clear();
+        secrets_changed_.clear();
     } catch (const std::exception& e) {
         if (fd >= 0) ::close(fd);
         if (!tmp.empty()) ::unlink(tmp.c_str());
@@ -313,6 +335,7 @@ void ConfigManager::set(const std::string& key, Json value, bool thread_safe) {
             settings_[key] = value;
             record_keys_.erase(key);
             pending_erase_.erase(key);
+            secrets_changed_.insert(key);
             retry_all = !store_ok_;
         }
         if (retry_all) {
@@ -329,6 +352,7 @@ void ConfigManager::set(const std::string& key, Json value, bool thread_safe) {
     }
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (thread_safe) lock.lock();
+    if (is_secret_key(key)) secrets_changed_.insert(key);
     settings_[key] = std::move(value);
     record_keys_.erase(key);
 }
@@ -354,6 +378,7 @@ void ConfigManager::remove(const std::string& key) {
             std::lock_guard<std::mutex> lock(mutex_);
             settings_.erase(key);
             record_keys_.erase(key);
+            secrets_changed_.insert(key);
         }
         try {
             secrets_->erase(key);
@@ -370,6 +395,7 @@ void ConfigManager::remove(const std::string& key) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (is_secret_key(key)) secrets_changed_.insert(key);
     settings_.erase(key);
     record_keys_.erase(key);
 }
@@ -384,6 +410,8 @@ void ConfigManager::reset() {
         std::lock_guard<std::mutex> lock(mutex_);
         settings_ = defaults_;
         record_keys_.clear();
+        // A reset forgets this instance's tokens too.
+        for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) secrets_changed_.insert(key);
     }
     save();
 }

@@ -30,6 +30,8 @@ class ConfigManager {
     void load();
     // Replaces the whole file atomically (temporary file, flush, rename), owner-only permissions.
     // A failure is logged and leaves the previous file and the values in memory as they were.
+    // While the tokens live in the file, tokens this instance has not changed since it read the file
+    // are taken from the file as it is now (and into memory), never written back from memory.
     void save(bool thread_safe = true);
     // The stored value, or default_value when absent or empty ("", {}, [], false, 0, null).
     // A value stored as a record always counts as present.
@@ -72,6 +74,7 @@ class ConfigManager {
     void secret_store_failed_locked(const std::exception& error);
     Json file_form_locked() const;
     void save_locked();
+    void take_unchanged_secrets_from_file_locked();
     // Reads the file into settings_ and pending_erase_; mutex_ held.
     void read_file_locked();
 
@@ -83,6 +86,10 @@ class ConfigManager {
     Json settings_;             // ordered map, file order kept
     std::set<std::string> record_keys_;    // keys whose value was stored as a record
     std::set<std::string> pending_erase_;  // secret keys the store still has to forget
+    // Secret keys set or removed by this process since the file was last read or written. Only these
+    // are written from memory when the tokens live in the file; the others keep the file's value,
+    // which another process sharing the file (caldrix-bom renewing) may have replaced meanwhile.
+    std::set<std::string> secrets_changed_;
     bool store_ok_ = true;                 // false after a failed store call, until one succeeds
     const std::shared_ptr<platform::SecretStore> secrets_;  // null: tokens live in the file
 };

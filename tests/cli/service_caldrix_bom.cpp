@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "kicad_interface/kicad_test_helpers.h"
 #include "support/service_fixture.h"
+#include "terminal_session.h"
 
 namespace caldrix {
 namespace {
@@ -390,6 +393,88 @@ TEST_F(CaldrixBomTest, ASignalCancelsTheRunKillsKicadCliAndRemovesTheRunFolder) 
     }
 }
 
+// The process's open connections to the port (socket inodes, read from the kernel's TCP table).
+std::set<std::string> connections_to(pid_t pid, int port) {
+    std::set<std::string> found;
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_error;
+        const std::string link = fs::read_symlink(entry.path(), link_error).string();
+        if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    std::istringstream table(test::read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = remote.find(':');
+        if (colon == std::string::npos || state != "01") continue;  // 01: established
+        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0) found.insert(inode);
+    }
+    return found;
+}
+
+TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAtOnce) {
+    struct Case {
+        const char* title;
+        bool second_signal;
+        int status;
+    };
+    const Case cases[] = {{"one SIGTERM: the run ends after a short grace", false, 143},
+                          {"SIGTERM, then SIGINT: ends at once with the second signal's status", true, 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        service_->server().clear_journal();
+        const std::string token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+        // The renewal at the start of the run gets its answer only after eight seconds.
+        substitute::FaultRule slow;
+        slow.method = "POST";
+        slow.path = "/v1/oauth/token/renew";
+        slow.latency = std::chrono::seconds(8);
+        slow.times = 1;
+        service_->server().add_fault(slow);
+        struct ClearFaults {
+            test::ServiceFixture* service;
+            ~ClearFaults() { service->server().clear_faults(); }
+        } clear_faults{service_};
+        BackgroundRun run({"HOME=" + home_.path().string(),
+                           "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
+                           "CALDRIX_REFRESH_TOKEN=" + token},
+                          {exe().string(), "--project", project().string(), "--json", "--thumbnails", "no"},
+                          home_.path());
+        ASSERT_GT(run.pid(), 0);
+        const auto started = std::chrono::steady_clock::now();
+        // Connections of this test process the child inherited do not count: only one it opened.
+        const int port = service_->server().port();
+        const std::set<std::string> inherited = connections_to(run.pid(), port);
+        const auto opened = [&] {
+            for (const auto& inode : connections_to(run.pid(), port))
+                if (inherited.count(inode) == 0) return true;
+            return false;
+        };
+        while (!opened() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(opened()) << test::read_file(home_ / "bg-stderr.txt");
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        if (c.second_signal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+        }
+        // Well before the held answer comes.
+        const auto status = run.wait(std::chrono::seconds(4));
+        ASSERT_TRUE(status.has_value()) << "still waiting for the service after the signal";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << test::read_file(home_ / "bg-stderr.txt");
+        if (!c.second_signal) EXPECT_TRUE(fs::is_empty(home_ / "caldrix_kicad_integration" / "output"));
+        // Let the held answer go before the next case.
+        service_->server().wait_for_request(
+            [](const substitute::JournalEntry& e) { return e.path == "/v1/oauth/token/renew"; }, std::chrono::seconds(15));
+    }
+}
+
 TEST_F(CaldrixBomTest, ATokenFileKeepsTheSignInThroughEveryRotation) {
     const fs::path token_file = home_ / "ci-tokens.json";
     const std::string file_env = "CALDRIX_TOKEN_FILE='" + token_file.string() + "'";
@@ -428,6 +513,23 @@ TEST_F(CaldrixBomTest, ATokenFileKeepsTheSignInThroughEveryRotation) {
     }
     EXPECT_EQ(run_with(file_env, "--project '" + project().string() + "' --json --dry-run").status, 0)
         << stderr_text();
+}
+
+TEST_F(CaldrixBomTest, SignInAtATerminalShowsTheEmailButNeverThePassword) {
+    const fs::path token_file = home_ / "terminal-tokens.json";
+    test::TerminalSession terminal({exe().string(), "sign-in", "--token-file", token_file.string()},
+                                   {"HOME=" + home_.path().string(),
+                                    "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string()});
+    ASSERT_TRUE(terminal.wait_for("E-mail: ", std::chrono::seconds(30))) << terminal.screen();
+    terminal.type(std::string(test::EDITOR_USER) + "\n");
+    ASSERT_TRUE(terminal.wait_for("Password: ", std::chrono::seconds(30))) << terminal.screen();
+    // Typed the moment the prompt shows, as a quick typist or a password manager does.
+    terminal.type(std::string(test::EDITOR_PASSWORD) + "\n");
+    EXPECT_EQ(terminal.finish(std::chrono::seconds(60)), std::optional<int>(0)) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find(std::string(test::EDITOR_USER) + "\r\n"), std::string::npos) << screen;  // echoed
+    EXPECT_EQ(screen.find(test::EDITOR_PASSWORD), std::string::npos) << screen;
+    EXPECT_TRUE(Json::parse(test::read_file(token_file))["refreshToken"].is_string());
 }
 
 TEST_F(CaldrixBomTest, ARefreshTokenFromTheEnvironmentCreatesTheTokenFileOrWarnsItIsNotKept) {

@@ -306,6 +306,45 @@ TEST_F(ConfigManagerTest, SettingsStayReadableWhileTheCredentialStoreIsSlow) {
     EXPECT_EQ(store->secrets["accessToken"], "eyJ.renewed.sig");
 }
 
+TEST_F(ConfigManagerTest, ASaveNeverWritesBackTokensAnotherProcessRenewedInTheSharedFile) {
+    // Tokens in the file (no credential store here, or one that does not answer): the desktop
+    // program and a caldrix-bom run share the file, and the run renews while the program is open.
+    auto failing = std::make_shared<MemoryStore>();
+    failing->available = false;
+    for (std::shared_ptr<platform::SecretStore> store : {std::shared_ptr<platform::SecretStore>(), 
+                                                         std::shared_ptr<platform::SecretStore>(failing)}) {
+        SCOPED_TRACE(store ? "store not answering" : "no store");
+        std::filesystem::remove(file);
+        {
+            ConfigManager first_sign_in({}, file, store);
+            first_sign_in.set("refreshToken", "refresh-1");
+            first_sign_in.set("accessToken", "access-1");
+            first_sign_in.save();
+        }
+        ConfigManager desktop({}, file, store);
+        {
+            ConfigManager run({}, file, store);
+            run.set("accessToken", "access-2");
+            run.set("refreshToken", "refresh-2");
+            run.save();
+        }
+        desktop.set("bomTemplate", "Default");
+        desktop.save();
+        const Json saved = Json::parse(test::read_file(file));
+        EXPECT_EQ(saved["refreshToken"], "refresh-2");
+        EXPECT_EQ(saved["accessToken"], "access-2");
+        EXPECT_EQ(saved["bomTemplate"], "Default");
+        EXPECT_EQ(desktop.get("refreshToken"), "refresh-2");
+        // Its own renewal or sign-out is written as it is.
+        desktop.set("refreshToken", "refresh-3");
+        desktop.remove("accessToken");
+        desktop.save();
+        const Json after = Json::parse(test::read_file(file));
+        EXPECT_EQ(after["refreshToken"], "refresh-3");
+        EXPECT_FALSE(after.contains("accessToken"));
+    }
+}
+
 TEST_F(ConfigManagerTest, ReadErrorNamesKindAndPositionButNeverTheText) {
     const std::string token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJyZWFkLWVycm9yIn0.cmVhZC1lcnJvcg";
     test::write_file(file, "{\"environment\": \"Stage\", \"accessToken\": \"" + token);

@@ -10,6 +10,7 @@
 
 #include "common/logger.h"
 #include "extraction/extractor.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace caldrix {
@@ -430,6 +431,36 @@ TEST(ItemBuilder, DebugLinesNameEachItem) {
                   "Creating item. id: \"M1_10k\" name: \"M1\"\n",
                   "Properties initialized. name: \"M1\" id: \"M1_10k\" count: \"8\"\n\n",
               }));
+}
+
+TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
+    test::TempDir dir;
+    test::ScopedEnvironment environment;
+    environment.set("KICAD_CONFIG_HOME", (dir / "no-config").string());
+    environment.set("KICAD9_TEMPLATE_DIR", (dir / "no-template").string());
+    test::write_file(dir / "sym-lib-table",
+                     "(sym_lib_table (version 7)\n"
+                     "  (lib (name \"Local\")(type \"KiCad\")(uri \"${KIPRJMOD}/local.kicad_sym\")(options \"\")(descr \"\"))\n)\n");
+    auto log = LoggerFactory::get_logger("caldrixExtractor");
+    auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    capture->set_pattern("%v");
+    log->sinks().push_back(capture);
+    Schematic s{{component("J1", "Conn", "Gone", "J"), component("J2", "Conn", "Gone", "J"),
+                 component("K1", "Relay", "Gone", "K"), component("L1", "Led", "Local", "L")},
+                {library_part("Gone", "J"), library_part("Gone", "K"), library_part("Local", "L")},
+                {}};
+    Extractor extractor(s.components, s.library_parts, s.libraries, dir / "amp.kicad_sch", DEFAULT_FIELD, false,
+                        {"/usr/bin/kicad-cli", true});
+    extractor.get_part_list();
+    log->sinks().pop_back();
+    std::size_t reports = 0;
+    for (const auto& line : capture->last_formatted()) {
+        if (line.find("'Gone'") != std::string::npos) ++reports;
+        EXPECT_EQ(line.find("'Local'"), std::string::npos) << line;
+    }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(extractor.library_references.at("Gone:K"), std::nullopt);
+    EXPECT_EQ(extractor.library_references.at("Local:L"), std::optional<std::string>((dir / "local.kicad_sym").string()));
 }
 
 // The whole path from a netlist file: the real reader, then the builder, then the wire text.
