@@ -165,5 +165,38 @@ TEST_F(ProxyTest, ProxyThatIsDownOrRefusesIsNamedInTheError) {
     }
 }
 
+TEST_F(ProxyTest, ACompanyCaAddedToTheDeploymentBundleIsTrustedAndTheSystemRootsAloneAreNot) {
+    // The substitute's CA stands for a company CA: the deployment's bundle is the system roots with it
+    // appended, as an IT department ships it. Reached through the proxy, as in the office.
+    Tinyproxy proxy(dir.path(), 0);
+    ScopedEnvironment scoped("https_proxy", proxy.url());
+    const std::filesystem::path company_bundle = dir / "company-bundle.pem";
+    write_file(company_bundle, read_file("/etc/ssl/certs/ca-certificates.crt") + "\n" + read_file(server->ca_file()));
+    struct Case {
+        const char* title;
+        std::filesystem::path bundle;
+        bool trusted;
+    };
+    const Case cases[] = {{"system roots and the company CA", company_bundle, true},
+                          {"system roots alone", "/etc/ssl/certs/ca-certificates.crt", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Json deployment = server->deployment_json();
+        deployment["caBundle"] = c.bundle.string();
+        write_file(dir / "deployment.json", to_json_text(deployment));
+        CaldrixAPI client(Deployment::from_file(dir / "deployment.json"), config);
+        EXPECT_EQ(client.ca_bundle(), c.bundle.string());
+        try {
+            client.get_access_token(BOB, BOB_PASSWORD);
+            EXPECT_TRUE(c.trusted) << "signed in although the bundle does not vouch for the service";
+            EXPECT_TRUE(client.check_user_profile());
+        } catch (const CaldrixTransportError& e) {
+            EXPECT_FALSE(c.trusted) << e.what();
+            EXPECT_EQ(e.kind, CaldrixTransportError::Kind::certificate) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.bundle.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace caldrix::test
