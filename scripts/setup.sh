@@ -13,7 +13,7 @@ PACKAGES=(
   protobuf-compiler libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
   kicad/bookworm-backports kicad-demos/bookworm-backports kicad-symbols/bookworm-backports
   xvfb xauth xdotool gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
-  fonts-dejavu-core clang libclang-rt-14-dev librsvg2-bin tinyproxy
+  fonts-dejavu-core clang libclang-rt-14-dev librsvg2-bin tinyproxy lintian desktop-file-utils dpkg-dev
 )
 # Node and npm drive the browser sign-in test; an image that already has them (Node 20) keeps its own.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi

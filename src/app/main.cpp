@@ -6,15 +6,19 @@
 #include <wx/init.h>
 #include <wx/version.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "app/session_loop.h"
 #include "common/common_helper.h"
+#include "common/config_manager.h"
 #include "common/constants.h"
 #include "common/logger.h"
+#include "kicad_interface/kicad_ipc_client.h"
 #include "platform/instance_lock.h"
 
 namespace {
@@ -27,10 +31,37 @@ bool is_another_instance_running() {
     return g_instance_lock == nullptr;
 }
 
+// Started from KiCad's toolbar, the program gets KiCad's API socket in KICAD_API_SOCKET: the project
+// that KiCad has open becomes the program's project, unless the settings name one already.
+void adopt_kicad_project(caldrix::Logger& log) {
+    using namespace caldrix;
+    if (const char* socket = std::getenv("KICAD_API_SOCKET"); !socket || !*socket) return;
+    // A project that cannot be taken over is no reason not to start: the user can still choose one.
+    try {
+        // Only the settings file is read and rewritten; the tokens in the credential store stay untouched.
+        ConfigManager settings(Json::object(), constants::SETTINGS_FILEPATH());
+        if (!settings.get(ConfigKeys::KICAD_PROJECT).is_null()) return;
+        // KiCad answers from its GUI thread; a busy one may take longer than the usual few hundred ms.
+        const auto project =
+            KiCadIpcClient(KiCadIpcClient::default_socket_url(), std::chrono::seconds(5)).get_open_project();
+        settings.set(ConfigKeys::KICAD_PROJECT, project.string());
+        settings.save();
+        CLOG_INFO(log, "KiCad project taken from the KiCad that started the program: {}", project.string());
+    } catch (const std::exception& e) {
+        CLOG_WARNING(log, "No project taken from the KiCad that started the program: {}", e.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace caldrix;
+    // "--version" prints the version read from the resources and ends, touching nothing else: it shows
+    // that an installed copy finds its resource folder.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "kicad_caldrix " << constants::VERSION() << std::endl;
+        return 0;
+    }
     set_thread_name("MainThread");
     Logger log;
     try {
@@ -51,6 +82,7 @@ int main(int argc, char** argv) {
                   __cplusplus, LIBCURL_VERSION, wxVERSION_NUM_DOT_STRING);
         CLOG_INFO(log, "CA certificate bundle: {}", constants::CA_BUNDLE_PATH());
         CommonHelper::initialize_conversion_dependencies();
+        adopt_kicad_project(log);
 
         wxApp::SetInstance(new app::CaldrixApp);
         toolkit_started = wxEntryStart(argc, argv) && wxTheApp->CallOnInit();

@@ -353,6 +353,7 @@ std::string usage() {
            "  --json                  print one JSON summary on standard output\n"
            "  --token-file FILE       keep the tokens in FILE (default: CALDRIX_TOKEN_FILE)\n"
            "  --help                  this text\n"
+           "  --version               the program's version\n"
            "\n"
            "sign-in asks for your e-mail address and password (standard input when it is no terminal),\n"
            "signs in and writes the tokens to FILE (owner-only); --browser finishes a sign-in that needs\n"

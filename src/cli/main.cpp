@@ -1,12 +1,19 @@
 #include <iostream>
+#include <string>
 
 #include "cli/bom_cli.h"
+#include "common/constants.h"
 #include "common/logger.h"
 
 int main(int argc, char** argv) {
     // Standard output carries the results (--json): log lines go to standard error.
     caldrix::LoggerFactory::use_stderr_console();
     caldrix::set_thread_name("MainThread");
+    // The version alone, before anything else is read: packaging checks and bug reports use it.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "caldrix-bom " << caldrix::constants::VERSION() << "\n";
+        return 0;
+    }
     caldrix::cli::Options options;
     try {
         options = caldrix::cli::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));

@@ -16,6 +16,12 @@ constexpr const char* GET_VERSION = "kiapi.common.commands.GetVersion";
 constexpr const char* GET_VERSION_RESPONSE = "kiapi.common.commands.GetVersionResponse";
 constexpr const char* GET_BINARY_PATH = "kiapi.common.commands.GetKiCadBinaryPath";
 constexpr const char* PATH_RESPONSE = "PathResponse";
+constexpr const char* GET_OPEN_DOCUMENTS = "kiapi.common.commands.GetOpenDocuments";
+constexpr const char* GET_OPEN_DOCUMENTS_RESPONSE = "kiapi.common.commands.GetOpenDocumentsResponse";
+
+// kiapi.common.types.DocumentType values.
+constexpr int DOCTYPE_SCHEMATIC = 1;
+constexpr int DOCTYPE_PCB = 3;
 
 // Status codes of KiCad's answer envelope.
 constexpr int AS_OK = 1;
@@ -143,6 +149,35 @@ std::filesystem::path KiCadIpcClient::get_kicad_binary_path(const std::string& b
         throw KiCadIpcError("KiCad reported no usable path for " + binary_name + ": '" + answer.path() + "'");
     }
     return path;
+}
+
+std::filesystem::path KiCadIpcClient::get_open_project() const {
+    // Each editor answers for its own documents: the board editor first (its toolbar starts this
+    // program), then the schematic editor.
+    std::string last_error = "KiCad has no board or schematic open";
+    for (const int type : {DOCTYPE_PCB, DOCTYPE_SCHEMATIC}) {
+        kicad_ipc::GetOpenDocuments request;
+        request.set_type(type);
+        kicad_ipc::GetOpenDocumentsResponse answer;
+        try {
+            if (!answer.ParseFromString(
+                    _call(GET_OPEN_DOCUMENTS, request.SerializeAsString(), GET_OPEN_DOCUMENTS_RESPONSE))) {
+                throw KiCadIpcError("KiCad sent a document list that cannot be read");
+            }
+        } catch (const KiCadIpcError& e) {
+            last_error = e.what();
+            continue;
+        }
+        for (const auto& document : answer.documents()) {
+            const auto& project = document.project();
+            if (project.name().empty() || project.path().empty()) continue;
+            const auto file = std::filesystem::path(project.path()) / (project.name() + ".kicad_pro");
+            std::error_code ec;
+            if (file.is_absolute() && std::filesystem::is_regular_file(file, ec)) return file;
+            last_error = "KiCad's open project has no project file: '" + file.string() + "'";
+        }
+    }
+    throw KiCadIpcError(last_error);
 }
 
 }  // namespace caldrix

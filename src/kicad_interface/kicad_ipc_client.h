@@ -1,7 +1,7 @@
 #pragma once
 // KiCadIpcClient: asks a running KiCad, over its IPC API (NNG request socket, protobuf messages),
-// for its version and for the path of one of its executables. Every call answers within a few
-// hundred milliseconds, whether or not KiCad runs, so the GUI thread may call it.
+// for its version, the path of one of its executables and the project it has open. Every call
+// answers within a few hundred milliseconds, whether or not KiCad runs, so the GUI thread may call it.
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -34,6 +34,10 @@ class KiCadIpcClient {
     // Absolute path of KiCad's executable with this name (e.g. "kicad-cli"); throws KiCadIpcError
     // unless KiCad reports an absolute path that exists.
     std::filesystem::path get_kicad_binary_path(const std::string& binary_name) const;
+
+    // The project file (.kicad_pro) of the board, else the schematic, KiCad has open. Throws
+    // KiCadIpcError when no editor names a project whose file exists.
+    std::filesystem::path get_open_project() const;
 
   private:
     // Sends one request (a packed message of the given type) and returns the packed answer of the
