@@ -92,6 +92,10 @@ void BomXmlParser::parse() {
     // Keep whitespace-only text of leaf elements (a value of " " stays " "); no DTD processing.
     // Fragment mode keeps text beside the root, so junk around the document can be refused below.
     const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_fragment;
+    // A folder opens like a file but its size reads as 2^63 bytes, which the reader would try to allocate.
+    std::error_code kind_error;
+    if (std::filesystem::is_directory(xml_path, kind_error))
+        throw std::runtime_error("Cannot read BOM XML file " + xml_path.string() + ": " + std::strerror(EISDIR));
     pugi::xml_parse_result result = document.load_file(xml_path.c_str(), options);
     if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error) {
         int error = errno;

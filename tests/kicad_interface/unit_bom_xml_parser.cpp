@@ -146,8 +146,13 @@ TEST(BomXmlParser, UnreadableOrMalformedFilesFailNamingTheFile) {
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
         }
     }
-    // A folder is not a readable file either.
-    EXPECT_THROW(BomXmlParser{dir.path()}, std::runtime_error);
+    // A folder is not a readable file either, and is said to be one (not read as a file of 2^63 bytes).
+    try {
+        BomXmlParser parser(dir.path());
+        ADD_FAILURE() << "a folder was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(dir.path().string() + ": Is a directory"), std::string::npos) << e.what();
+    }
 }
 
 TEST(KiCadHelper, RootSchematicBesideTheProjectFile) {
