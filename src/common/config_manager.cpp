@@ -216,7 +216,8 @@ void ConfigManager::read_file_locked() {
         buffer << in.rdbuf();
         Json parsed;
         try {
-            parsed = Json::parse(buffer.str());
+            // Bounded nesting: copies of a value and the save's dump recurse over it.
+            parsed = parse_json_text(buffer.str());
         } catch (const Json::parse_error& e) {
             // The parser's own text quotes the last characters read, which may be a token.
             throw std::runtime_error("not valid JSON: syntax error " + std::to_string(e.id) + " at byte " +

@@ -187,7 +187,13 @@ Json parse_json_text(std::string_view text) {
     if (nesting_depth(text, MAX_JSON_DEPTH, where) > MAX_JSON_DEPTH)
         throw Json::parse_error::create(
             101, where + 1, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
-    return Json::parse(text.begin(), text.end());
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::out_of_range&) {
+        // A number no double holds ("1e400") is well-formed but unreadable: the same refusal as any
+        // other, so callers that catch parse_error see it.
+        throw Json::parse_error::create(101, 0, "number out of range", nullptr);
+    }
 }
 
 Serializable::Serializable(std::initializer_list<std::pair<std::string, Json>> attributes)

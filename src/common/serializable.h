@@ -22,8 +22,8 @@ std::string to_json_text(const Json& value);
 // comes near it, and it keeps every recursive consumer of a parsed value (nlohmann's dump) safe.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // Parses JSON text: empty or blank text gives null; a duplicated member keeps its first position and
-// the later value; invalid text, or text nested deeper than MAX_JSON_DEPTH, throws
-// nlohmann::json::parse_error.
+// the later value; invalid text, a number beyond the range of a double, or text nested deeper than
+// MAX_JSON_DEPTH, throws nlohmann::json::parse_error.
 Json parse_json_text(std::string_view text);
 
 class Serializable {

@@ -106,6 +106,19 @@ TEST(GetUserMessage, ShowsOnlyTheMessageMemberOfRawJson) {
     }
 }
 
+TEST(ParseServiceAnswer, NumberBeyondTheRangeOfADoubleIsRefusedInWords) {
+    // Well-formed JSON a double cannot hold stays in the error family, and the user never sees the
+    // parser's text (which quotes the answer).
+    try {
+        parse_service_answer(200, R"({"data": [], "total": 1e400})");
+        ADD_FAILURE() << "the answer was accepted";
+    } catch (const CaldrixAPIError& error) {
+        EXPECT_EQ(error.status_code, 200);
+        EXPECT_NE(error.get_user_message().find("could not be read as data"), std::string::npos)
+            << error.get_user_message();
+    }
+}
+
 TEST(MaskSessionToken, HidesEveryValueAndNothingElse) {
     struct Case {
         const char* text;

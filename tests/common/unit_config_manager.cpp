@@ -345,6 +345,19 @@ TEST_F(ConfigManagerTest, ASaveNeverWritesBackTokensAnotherProcessRenewedInTheSh
     }
 }
 
+TEST_F(ConfigManagerTest, DeeplyNestedSettingsFileIsRefusedLikeAnUnreadableOne) {
+    // Copies and the save's dump recurse over a loaded value: nesting this deep would end the program
+    // on any thread's stack.
+    constexpr std::size_t depth = 1'000'000;
+    test::write_file(file, "{\"environment\": \"Stage\", \"kicadCli\": " + std::string(depth, '[') +
+                               std::string(depth, ']') + "}");
+    ConfigManager config({{"environment", "Production"}}, file);
+    EXPECT_EQ(config.get("environment"), "Production");  // the defaults, as for any unreadable file
+    EXPECT_TRUE(config.get("kicadCli").is_null());
+    config.save();
+    EXPECT_EQ(test::read_file(file), "{\n    \"environment\": \"Production\"\n}");
+}
+
 TEST_F(ConfigManagerTest, ReadErrorNamesKindAndPositionButNeverTheText) {
     const std::string token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJyZWFkLWVycm9yIn0.cmVhZC1lcnJvcg";
     test::write_file(file, "{\"environment\": \"Stage\", \"accessToken\": \"" + token);

@@ -71,6 +71,14 @@ TEST(Serializable, FromJsonCases) {
     EXPECT_THROW(Serializable::fromJson("{broken"), Json::parse_error);
 }
 
+TEST(JsonText, NumberBeyondTheRangeOfADoubleIsAParseError) {
+    // Well-formed text a double cannot hold: refused like any other unreadable text, so callers
+    // that catch parse_error (and say so in words) see it.
+    for (const char* text : {"1e400", R"({"total": -1E999})", "[1e309]"})
+        EXPECT_THROW(parse_json_text(text), Json::parse_error) << text;
+    EXPECT_EQ(parse_json_text("1e308"), 1e308);
+}
+
 TEST(Serializable, ToJsonFileWritesCompactText) {
     test::TempDir dir;
     Serializable::toJsonFile(Json::parse(R"({"name": "\u00e4", "v": null})"), dir / "out.json");
