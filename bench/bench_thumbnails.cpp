@@ -1,12 +1,14 @@
 // The thumbnail stage on a benchmark project with a component field as part number (default: MPN on
 // bench_1k): every distinct part number needs a 300x300 PNG of its symbol, the root assembly one of
 // the root sheet. Three ways, measured in the same run on the same inputs:
-//   pipeline            prepare_thumbnails: each (library file, symbol) drawn once, several at once
-//   pipeline, 1 job     the same, one kicad-cli run at a time
+//   pipeline            prepare_thumbnails: each library file drawn whole by one kicad-cli run (a
+//                       few at once), the needed symbols picked from it and rasterised in parallel
+//   pipeline, 1 job     the same, one kicad-cli run and one rasterisation at a time
 //   one per part number the plain sequence: one kicad-cli run (all sheets for the root) and one
 //                       rasterisation per part number, one after the other
-// Reported per way: wall time, kicad-cli processes started, thumbnails made; and the speed-up of the
-// pipeline over the plain sequence.
+// Reported per way: wall time, kicad-cli processes started, thumbnails made; the distinct library
+// files (the pipeline should start at most one run per file plus the root sheet); and the speed-up of
+// the pipeline over the plain sequence.
 //
 // The netlist of a project whose symbols come from KiCad's global libraries lists no library files,
 // so the benchmark resolves "<lib>.kicad_sym" in KiCad's symbol folder (KICAD9_SYMBOL_DIR, default
@@ -192,6 +194,9 @@ int main(int argc, char** argv) {
         }
     }
     std::size_t symbols = 0;
+    std::set<std::string> library_files;
+    for (const auto& [part_number, file] : inputs().library_references)
+        if (file) library_files.insert(*file);
     {
         std::set<std::pair<std::string, std::string>> distinct;
         for (const auto& [part_number, symbol] : inputs().thumbnails)
@@ -202,8 +207,9 @@ int main(int argc, char** argv) {
         symbols = distinct.size();
     }
     std::cout << g_project << ", part number field " << g_field << ": " << inputs().catalogs[0].second.size()
-              << " part numbers (root included) over " << symbols << " distinct drawings; "
-              << effective_jobs(g_jobs) << " drawing jobs\n";
+              << " part numbers (root included) over " << symbols << " distinct drawings from "
+              << library_files.size() << " library files; " << effective_jobs(g_jobs)
+              << " kicad-cli runs at once\n";
     int count = int(args.size());
     benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -433,6 +433,7 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 thumbnail_options.folder = thumbnails_folder;
                 thumbnail_options.drawing_jobs = options.drawing_jobs;
                 thumbnail_options.drawing_timeout = options.drawing_timeout;
+                thumbnail_options.warnings = &findings;
                 const CatalogThumbnails thumbnails =
                     prepare_thumbnails(extractor, *catalogs, progress, thumbnail_options);
                 for (auto& failure : upload_thumbnails(api, thumbnails))

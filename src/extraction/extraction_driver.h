@@ -20,13 +20,15 @@ struct RunOptions {
     std::filesystem::path work_folder;  // the run's own folder; thumbnails go to work_folder/"thumbnails";
                                         // empty: a fresh unique folder under constants::OUTPUT_FOLDER()
     bool dry_run = false;               // checks, builds and read-only lookups; sends nothing
-    unsigned drawing_jobs = 0;          // parallel kicad-cli + rasterisations; 0 = hardware threads
-    // Limit of each kicad-cli drawing; the default is the program's usual limit for kicad-cli.
+    unsigned drawing_jobs = 0;          // kicad-cli runs (and rasterisations) at once; 0 = see effective_jobs
+    // Limit of each kicad-cli drawing; the default is the program's usual limit for kicad-cli. The
+    // root sheet's grows with the schematic's size (root_drawing_timeout).
     std::chrono::milliseconds drawing_timeout{10000};
     bool include_dnp = false;  // do-not-populate parts stay in the part list
     // The run's findings that do not stop it (merged footprints, left-out do-not-populate parts, parts
-    // no catalog could take, failed uploads) go to RunSummary::warnings only. Otherwise the ones a
-    // person must know about are also shown at the end of a delivered run, in one Notifier warning.
+    // no catalog could take, failed uploads, a root sheet that could not be drawn) go to
+    // RunSummary::warnings only. Otherwise the ones a person must know about are also shown at the
+    // end of a delivered run, in one Notifier warning.
     bool findings_in_summary_only = false;
     // A team-settings check that cannot be made (the team calls fail) fails the run instead of
     // counting as "not enforced": nobody is there to notice the team's settings were not applied.

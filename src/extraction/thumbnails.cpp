@@ -1,10 +1,12 @@
 #include "extraction/thumbnails.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "common/logger.h"
@@ -19,13 +21,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int THUMBNAIL_SIZE = 300;
+constexpr std::size_t NO_LIBRARY = static_cast<std::size_t>(-1);
 
-// One kicad-cli run: the root sheet or one symbol of one library file.
+// One symbol library file, drawn whole by one kicad-cli run into its own folder.
+struct Library {
+    std::string file;
+    fs::path folder;
+    bool drawn = false;  // the run succeeded; its files may still lack a symbol
+};
+
+// One picture the items need: the root sheet, or one symbol of one library file.
 struct Drawing {
     bool root = false;
-    std::string library;  // symbol library file (parts only)
-    std::string symbol;   // symbol name (parts) or the root's part number
-    fs::path folder;      // its own folder, so drawings of equal names never overwrite each other
+    std::size_t library = NO_LIBRARY;
+    std::string symbol;  // symbol name (parts) or the root's part number
+    fs::path folder;     // its own folder for a run of its own (the root, a symbol drawn alone)
+    std::string error;   // why the root sheet's run failed
+    bool attempted = false;
     std::optional<fs::path> png;
 };
 
@@ -46,47 +58,92 @@ std::string svg_name(const Drawing& drawing) {
     return drawing.root ? drawing.symbol + ".svg" : drawing.symbol + "_unit1.svg";
 }
 
-void draw(Drawing& drawing, const std::string& kicad_cli, const fs::path& schematic_path,
-          std::chrono::milliseconds timeout) {
-    try {
-        // kicad-cli makes only the last level of its output folder, and runs side by side would race
-        // for the shared parent: the whole path is made here.
-        fs::create_directories(drawing.folder);
-        if (drawing.root) {
-            // Page 1 only: every page of a large hierarchy takes longer than the time limit.
-            ExportSchematicSvgOptions options;
-            options.pages = "1";
-            KiCadWrapper::export_schematic_svg(kicad_cli, schematic_path, drawing.folder, options, timeout);
-        } else {
-            ExportSymbolSvgOptions options;
-            options.symbol = drawing.symbol;
-            options.include_hidden_pins = true;
-            options.include_hidden_fields = true;
-            KiCadWrapper::export_symbol_svg(kicad_cli, drawing.library, drawing.folder, options, timeout);
-        }
-    } catch (const std::exception&) {
-        return;  // the runner has logged the command; the thumbnail is dropped
-    }
-    const fs::path svg_path = drawing.folder / svg_name(drawing);
+ExportSymbolSvgOptions symbol_options(const std::string& symbol) {
+    ExportSymbolSvgOptions options;
+    options.symbol = symbol;  // empty: every symbol of the library
+    options.include_hidden_pins = true;
+    options.include_hidden_fields = true;
+    return options;
+}
+
+// kicad-cli makes only the last level of its output folder, and runs side by side would race for the
+// shared parent: the whole path is made here. Errors are left to kicad-cli to report.
+void make_folder(const fs::path& folder) {
     std::error_code error;
-    if (!fs::is_regular_file(svg_path, error)) return;
+    fs::create_directories(folder, error);
+}
+
+// The root sheet and the sheets beside it: a hierarchy's files usually share the project's folder.
+std::uintmax_t schematic_bytes(const fs::path& root) {
+    std::error_code error;
+    std::uintmax_t total = 0;
+    const auto size = fs::file_size(root, error);
+    if (!error) total += size;
+    for (fs::directory_iterator it(root.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().extension() != ".kicad_sch" || it->path().filename() == root.filename()) continue;
+        std::error_code size_error;
+        const auto bytes = it->file_size(size_error);
+        if (!size_error) total += bytes;
+    }
+    return total;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return fmt::format("{}", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// The PNG beside the SVG; false (logged) when the drawing cannot be rasterised.
+std::optional<fs::path> rasterise(const fs::path& svg_path) {
     fs::path png_path = svg_path;
     png_path.replace_extension(".png");
     try {
         svg_data_to_png(svg_path, png_path, THUMBNAIL_SIZE, THUMBNAIL_SIZE);
     } catch (const std::exception& e) {
         CLOG_WARNING(extractor_log(), "Failed to convert {}: {}", svg_path.string(), e.what());
-        return;
+        return std::nullopt;
     }
     CLOG_INFO(extractor_log(), "Converted: {} -> {}", svg_path.string(), png_path.string());
-    drawing.png = png_path;
+    return png_path;
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// Runs work(i) for i in [0, count) on up to `threads` threads, each taking the next index in order,
+// until all are taken or the run is cancelled.
+template <typename Work>
+void run_in_order(std::size_t count, unsigned threads, RunProgress& progress, Work work) {
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (;;) {
+            if (progress.is_cancelled()) return;
+            const std::size_t i = next++;
+            if (i >= count) return;
+            work(i);
+        }
+    };
+    const std::size_t used = std::min<std::size_t>(threads, std::max<std::size_t>(1, count));
+    std::vector<std::thread> pool;
+    for (std::size_t j = 1; j < used; ++j) pool.emplace_back(worker);
+    worker();
+    for (auto& thread : pool) thread.join();
 }
 
 }  // namespace
 
 unsigned effective_jobs(unsigned jobs) {
     if (jobs != 0) return jobs;
-    return std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_DRAWING_JOBS);
+}
+
+std::chrono::milliseconds root_drawing_timeout(std::chrono::milliseconds base,
+                                               std::uintmax_t schematic_bytes) {
+    constexpr std::uintmax_t MIB = 1024 * 1024;
+    const auto started_mib = static_cast<std::chrono::milliseconds::rep>((schematic_bytes + MIB - 1) / MIB);
+    return base + ROOT_DRAWING_ALLOWANCE_PER_MIB * started_mib;
 }
 
 CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& catalogs,
@@ -99,9 +156,12 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
     };
     const fs::path drawings_folder = options.folder / ".drawings";
 
-    // Which drawings the items need, each (library file, symbol) once, in order of first need.
+    // Which drawings the items need, each (library file, symbol) once, in order of first need; and
+    // the library files they come from, in the same order.
     std::vector<Drawing> drawings;
     std::map<std::pair<std::string, std::string>, std::size_t> drawing_index;
+    std::vector<Library> libraries;
+    std::map<std::string, std::size_t> library_index;
     std::vector<Wanted> wanted;
     for (std::size_t c = 0; c < catalogs.size(); ++c) {
         for (const auto& [part_number, thumbnail] : catalogs[c].second) {
@@ -125,12 +185,18 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
             if (inserted) {
                 Drawing drawing;
                 drawing.root = root;
-                drawing.library = library;
                 drawing.symbol = root ? part_number : symbol->second;
                 drawing.folder = drawings_folder / std::to_string(drawings.size());
                 if (!is_plain_file_name(svg_name(drawing))) {
                     drawing_index.erase(it);
                     continue;
+                }
+                if (!root) {
+                    const auto [lib, new_library] = library_index.emplace(library, libraries.size());
+                    if (new_library)
+                        libraries.push_back(
+                            {library, drawings_folder / ("library-" + std::to_string(libraries.size()))});
+                    drawing.library = lib->second;
                 }
                 drawings.push_back(std::move(drawing));
             }
@@ -138,31 +204,105 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
         }
     }
 
-    // Draw and rasterise on a few threads; each takes the next drawing in order.
-    std::atomic<std::size_t> next{0};
+    const unsigned cli_jobs = effective_jobs(options.drawing_jobs);
+    const unsigned raster_jobs =
+        options.drawing_jobs != 0 ? options.drawing_jobs : std::max(1u, std::thread::hardware_concurrency());
     std::atomic<std::size_t> started{0};
-    const auto worker = [&] {
-        for (;;) {
-            if (progress.is_cancelled()) return;
-            const std::size_t i = next++;
-            if (i >= drawings.size()) return;
-            ++started;
-            draw(drawings[i], extractor.kicad_cli, extractor.schematic_path, options.drawing_timeout);
+    const auto root_drawing =
+        std::find_if(drawings.begin(), drawings.end(), [](const Drawing& d) { return d.root; });
+    const std::chrono::milliseconds root_limit =
+        root_drawing_timeout(options.drawing_timeout, schematic_bytes(extractor.schematic_path));
+
+    // kicad-cli: the root sheet and each library file once, at most cli_jobs at a time, in order of
+    // first need.
+    std::vector<std::size_t> runs;  // library index, or NO_LIBRARY for the root sheet
+    {
+        std::size_t next_library = 0;
+        for (const auto& drawing : drawings) {
+            if (drawing.root)
+                runs.push_back(NO_LIBRARY);
+            else if (drawing.library == next_library)
+                runs.push_back(next_library++);
         }
-    };
-    const unsigned jobs = std::min<std::size_t>(effective_jobs(options.drawing_jobs),
-                                                std::max<std::size_t>(1, drawings.size()));
-    std::vector<std::thread> threads;
-    for (unsigned j = 1; j < jobs; ++j) threads.emplace_back(worker);
-    worker();
-    for (auto& thread : threads) thread.join();
+    }
+    run_in_order(runs.size(), cli_jobs, progress, [&](std::size_t i) {
+        ++started;
+        try {
+            if (runs[i] == NO_LIBRARY) {
+                Drawing& root = *root_drawing;
+                make_folder(root.folder);
+                // Page 1 only: every page of a large hierarchy takes longer than the time limit.
+                ExportSchematicSvgOptions sheet;
+                sheet.pages = "1";
+                KiCadWrapper::export_schematic_svg(extractor.kicad_cli, extractor.schematic_path, root.folder,
+                                                   sheet, root_limit);
+            } else {
+                Library& library = libraries[runs[i]];
+                make_folder(library.folder);
+                KiCadWrapper::export_symbol_svg(extractor.kicad_cli, library.file, library.folder,
+                                                symbol_options(""), options.drawing_timeout);
+                library.drawn = true;
+            }
+        } catch (const std::exception& e) {
+            // The runner has logged the command; the root sheet is reported below, a library's
+            // symbols are drawn one by one.
+            if (runs[i] == NO_LIBRARY)
+                root_drawing->error = e.what();
+            else
+                CLOG_WARNING(extractor_log(),
+                             "Drawing the library {} failed, its symbols are drawn one by one: {}",
+                             libraries[runs[i]].file, e.what());
+        }
+    });
+
+    // Pick each needed drawing, draw alone what the library run did not produce, and rasterise; the
+    // semaphore keeps those extra kicad-cli runs within the same cap.
+    std::counting_semaphore<> cli_slots(static_cast<std::ptrdiff_t>(cli_jobs));
+    run_in_order(drawings.size(), raster_jobs, progress, [&](std::size_t i) {
+        Drawing& drawing = drawings[i];
+        drawing.attempted = true;
+        fs::path svg_path = drawing.folder / svg_name(drawing);
+        if (!drawing.root) {
+            const Library& library = libraries[drawing.library];
+            if (library.drawn && is_file(library.folder / svg_name(drawing))) {
+                svg_path = library.folder / svg_name(drawing);
+            } else {
+                if (library.drawn)
+                    CLOG_INFO(extractor_log(), "The library {} run wrote no {}; drawing {} alone",
+                              library.file, svg_name(drawing), drawing.symbol);
+                make_folder(drawing.folder);
+                cli_slots.acquire();
+                ++started;
+                try {
+                    KiCadWrapper::export_symbol_svg(extractor.kicad_cli, library.file, drawing.folder,
+                                                    symbol_options(drawing.symbol), options.drawing_timeout);
+                } catch (const std::exception&) {
+                    // the runner has logged the command; the thumbnail is dropped
+                }
+                cli_slots.release();
+            }
+        }
+        if (is_file(svg_path))
+            drawing.png = rasterise(svg_path);
+        else if (drawing.root && drawing.error.empty())
+            drawing.error = "kicad-cli wrote no " + svg_name(drawing);
+    });
 
     if (stats != nullptr) {
         stats->drawings_started += started;
-        for (std::size_t i = 0; i < std::min<std::size_t>(started, drawings.size()); ++i)
-            if (!drawings[i].png) ++stats->drawings_failed;
+        for (const auto& drawing : drawings)
+            if (drawing.attempted && !drawing.png) ++stats->drawings_failed;
     }
     if (cancelled()) return {};
+
+    if (root_drawing != drawings.end() && !root_drawing->png) {
+        const std::string sheet = extractor.schematic_path.filename().string();
+        const std::string finding = "The root sheet " + sheet + " could not be drawn (time limit " +
+                                    seconds_text(root_limit) +
+                                    " s), so the root assembly has no thumbnail: " + root_drawing->error;
+        CLOG_WARNING(extractor_log(), "{}", finding);
+        if (options.warnings != nullptr) options.warnings->push_back(finding);
+    }
 
     CatalogThumbnails result;
     for (const auto& catalog : catalogs) result.emplace_back(catalog.first, std::vector<fs::path>{});

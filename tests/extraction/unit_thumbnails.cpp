@@ -1,13 +1,16 @@
-// The thumbnail step against a scripted kicad-cli that records every run: which drawings are made
-// (each library symbol once), which items lose their thumbnail, the order of the result, parallel
-// drawing and cancellation. The SVGs it writes go through the real rasteriser.
+// The thumbnail step against a scripted kicad-cli that records every run: one run per library file
+// (plus the root sheet), symbols the library run did not produce drawn alone, which items lose their
+// thumbnail, the order of the result, the cap on parallel runs, a root sheet that cannot be drawn,
+// and cancellation. The SVGs it writes go through the real rasteriser.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "extraction/catalog_assignment.h"
 #include "extraction/extractor.h"
@@ -18,15 +21,23 @@ namespace caldrix {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 
-// Writes "<symbol>_unit1.svg" (and a second unit) for `sym export svg`, "<stem>.svg" plus a sub-sheet
-// drawing unless "--pages 1" is given for `sch export svg`. Symbol FAIL exits 2, NOSVG writes nothing.
+// `sym export svg --symbol S LIB` writes "S_unit1.svg" and "S_unit2.svg"; symbol FAIL exits 2, NOSVG
+// writes nothing. `sym export svg LIB` writes both units of every symbol named on a line of the file
+// LIB; a line LIBFAIL makes it exit 2, a line CANCEL makes it create the file "cancel-now".
+// `sch export svg` writes "<stem>.svg" plus a sub-sheet drawing unless "--pages 1" is given; it
+// sleeps 5 s when a file "slow-root" is beside the script and exits 2 when "bad-root" is.
 // The drawing's width depends on the library file, so drawings of two libraries differ. With a file
 // "barrier" holding N beside the script, each run waits until N runs have started (or gives up after
-// 60 s and says so in the log). A run of symbol CANCEL creates the file "cancel-now".
+// 60 s) and logs "met" in barrier.log. Each run logs how many runs are going (itself included) in
+// going.log.
 constexpr const char* FAKE_CLI = R"SH(#!/bin/bash
 here="$(cd "$(dirname "$0")" && pwd)"
 echo "$*" >> "$here/calls.log"
+touch "$here/running.$$"
+ls "$here" | grep -c '^running\.' >> "$here/going.log"
+finish() { rm -f "$here/running.$$"; exit "$1"; }
 out=""; symbol=""; pages=""; kind="$1"
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
@@ -41,25 +52,35 @@ if [ -f "$here/barrier" ]; then
   touch "$here/started.$$"
   want=$(cat "$here/barrier")
   for ((n = 0; n < 600; n++)); do
-    [ "$(ls "$here" | grep -c '^started\.')" -ge "$want" ] && { echo "met $symbol" >> "$here/barrier.log"; break; }
+    [ "$(ls "$here" | grep -c '^started\.')" -ge "$want" ] && { echo "met $input" >> "$here/barrier.log"; break; }
     sleep 0.1
   done
 fi
-[ "$symbol" = "FAIL" ] && { echo "There is no symbol selected to save." >&2; exit 2; }
-[ "$symbol" = "CANCEL" ] && touch "$here/cancel-now"
-mkdir -p "$out"
 width=$(( ${#input} * 3 ))
 svg="<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"$width\" height=\"40\"><rect width=\"$width\" height=\"40\" fill=\"black\"/></svg>"
-if [ "$kind" = "sym" ]; then
-  [ "$symbol" = "NOSVG" ] && exit 0
+if [ "$kind" = "sym" ] && [ -n "$symbol" ]; then
+  [ "$symbol" = "FAIL" ] && { echo "There is no symbol selected to save." >&2; finish 2; }
+  mkdir -p "$out"
+  [ "$symbol" = "NOSVG" ] && finish 0
   echo "$svg" > "$out/${symbol}_unit1.svg"
   echo "$svg" > "$out/${symbol}_unit2.svg"
+elif [ "$kind" = "sym" ]; then
+  grep -qx LIBFAIL "$input" && { echo "Unable to load library" >&2; finish 2; }
+  grep -qx CANCEL "$input" && touch "$here/cancel-now"
+  mkdir -p "$out"
+  while read -r name; do
+    echo "$svg" > "$out/${name}_unit1.svg"
+    echo "$svg" > "$out/${name}_unit2.svg"
+  done < "$input"
 else
+  [ -f "$here/slow-root" ] && sleep 5
+  [ -f "$here/bad-root" ] && { echo "Failed to load schematic" >&2; finish 2; }
+  mkdir -p "$out"
   stem="$(basename "$input" .kicad_sch)"
   echo "$svg" > "$out/$stem.svg"
   [ "$pages" = "1" ] || echo "$svg" > "$out/$stem-sub.svg"
 fi
-exit 0
+finish 0
 )SH";
 
 class FakeCli {
@@ -114,18 +135,50 @@ struct DrawRun {
     fs::path folder() const { return work / "thumbnails"; }
 };
 
-TEST(Thumbnails, DrawsEachLibrarySymbolOnceAndKeepsTheOrderOfTheImageLists) {
+// A library file for the fake: one symbol name a line.
+std::string library(const test::TempDir& work, const std::string& name, const std::string& symbols) {
+    const fs::path file = work / name;
+    test::write_file(file, symbols);
+    return file.string();
+}
+
+// "<symbol>@<library>" of a `sym export svg` call, "<library>" when it draws the whole library.
+std::string drawn_symbol(const std::string& call) {
+    const std::string library = call.substr(call.rfind(' ') + 1);
+    const auto symbol = call.find("--symbol ");
+    if (symbol == std::string::npos) return library;
+    return call.substr(symbol + 9, call.find(' ', symbol + 9) - symbol - 9) + "@" + library;
+}
+
+std::size_t files_named(const fs::path& folder, const std::string& extension) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().extension() == extension) ++count;
+    return count;
+}
+
+TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
     FakeCli cli;
     DrawRun run(cli);
     auto& x = run.extractor;
-    const std::string lib_a = (run.work / "a.kicad_sym").string();
-    const std::string lib_bb = (run.work / "bbbbbbbbbbbb.kicad_sym").string();
-    x.thumbnails = {{"board", "board"},  {"PN-R1", "R"},        {"PN-R2", "R"},
-                    {"PN-R3", "R"},      {"PN-U1", "U"},        {"PN-NL", "R"},
-                    {"PN-FAIL", "FAIL"}, {"PN-NOSVG", "NOSVG"}, {"PN-ESC", "../../escape"}};
+    const std::string lib_a = library(run.work, "a.kicad_sym", "R\nU\nOTHER\n");
+    const std::string lib_bb = library(run.work, "bbbbbbbbbbbb.kicad_sym", "R\n");
+    const std::string lib_broken = library(run.work, "broken.kicad_sym", "C\nLIBFAIL\n");
+    x.thumbnails = {{"board", "board"},
+                    {"PN-R1", "R"},
+                    {"PN-R2", "R"},
+                    {"PN-R3", "R"},
+                    {"PN-U1", "U"},
+                    {"PN-NL", "R"},
+                    {"PN-FAIL", "FAIL"},
+                    {"PN-NOSVG", "NOSVG"},
+                    {"PN-ALONE", "ALONE"},
+                    {"PN-C", "C"},
+                    {"PN-ESC", "../../escape"}};
     x.library_references = {{"PN-R1", lib_a},    {"PN-R2", lib_a},        {"PN-R3", lib_bb},
                             {"PN-U1", lib_a},    {"PN-NL", std::nullopt}, {"PN-FAIL", lib_a},
-                            {"PN-NOSVG", lib_a}, {"PN-ESC", lib_a}};
+                            {"PN-NOSVG", lib_a}, {"PN-ALONE", lib_a},     {"PN-C", lib_broken},
+                            {"PN-ESC", lib_a}};
     const CatalogImages catalogs = {
         {"cat-1", {{"PN-R1", "r1.png"}, {"PN-FAIL", "fail.png"}, {"board", "root.png"}, {"PN-R2", "r2.png"}}},
         {"cat-2",
@@ -134,28 +187,32 @@ TEST(Thumbnails, DrawsEachLibrarySymbolOnceAndKeepsTheOrderOfTheImageLists) {
           {"PN-UNKNOWN", "unknown.png"},
           {"PN-R1", "r1-again.png"},
           {"PN-NOSVG", "nosvg.png"},
+          {"PN-ALONE", "alone.png"},
           {"PN-ESC", "esc.png"},
+          {"PN-C", "c.png"},
           {"PN-U1", std::nullopt}}},
         {"cat-3", {}},
     };
     RecordingProgress reporter;
     RunProgress progress(reporter);
     ThumbnailStats stats;
-    const auto result = prepare_thumbnails(x, catalogs, progress, {run.folder(), 2}, &stats);
+    std::vector<std::string> warnings;
+    ThumbnailOptions options{run.folder(), 2};
+    options.warnings = &warnings;
+    const auto result = prepare_thumbnails(x, catalogs, progress, options, &stats);
 
     const fs::path f = run.folder();
-    const CatalogThumbnails expected = {{"cat-1", {f / "r1.png", f / "root.png", f / "r2.png"}},
-                                        {"cat-2", {f / "r3.png", f / "r1-again.png"}},
-                                        {"cat-3", {}}};
+    const CatalogThumbnails expected = {
+        {"cat-1", {f / "r1.png", f / "root.png", f / "r2.png"}},
+        {"cat-2", {f / "r3.png", f / "r1-again.png", f / "alone.png", f / "c.png"}},
+        {"cat-3", {}}};
     EXPECT_EQ(result, expected);
+    EXPECT_TRUE(warnings.empty());
 
-    // One run each for R of a, R of bb, the root sheet, FAIL and NOSVG; none for the symbol whose
-    // file name would leave the folder, none for the item without a thumbnail name.
+    // One run per library file and one for the root sheet; alone: the symbols library a did not
+    // produce and the one whose library run failed. None for the symbol whose file name would leave
+    // the folder, none for the item without a thumbnail name.
     const auto calls = cli.calls();
-    EXPECT_EQ(calls.size(), 5u);
-    EXPECT_EQ(stats.drawings_started, 5u);
-    EXPECT_EQ(stats.drawings_failed, 2u);
-    EXPECT_EQ(stats.thumbnails, 5u);
     std::multiset<std::string> drawn;
     for (const auto& call : calls) {
         EXPECT_EQ(call.find("escape"), std::string::npos) << call;
@@ -164,51 +221,121 @@ TEST(Thumbnails, DrawsEachLibrarySymbolOnceAndKeepsTheOrderOfTheImageLists) {
             drawn.insert("root");
         } else {
             EXPECT_NE(call.find("--include-hidden-pins --include-hidden-fields"), std::string::npos) << call;
-            const auto symbol = call.find("--symbol ");
-            ASSERT_NE(symbol, std::string::npos) << call;
-            drawn.insert(call.substr(symbol + 9, call.find(' ', symbol + 9) - symbol - 9) + "@" +
-                         call.substr(call.rfind(' ') + 1));
+            drawn.insert(drawn_symbol(call));
         }
     }
-    EXPECT_EQ(drawn, (std::multiset<std::string>{"root", "R@" + lib_a, "R@" + lib_bb, "FAIL@" + lib_a,
-                                                 "NOSVG@" + lib_a}));
+    EXPECT_EQ(drawn, (std::multiset<std::string>{"root", lib_a, lib_bb, lib_broken, "FAIL@" + lib_a,
+                                                 "NOSVG@" + lib_a, "ALONE@" + lib_a, "C@" + lib_broken}));
+    EXPECT_EQ(stats.drawings_started, calls.size());
+    EXPECT_EQ(stats.drawings_failed, 2u);
+    EXPECT_EQ(stats.thumbnails, 7u);
     EXPECT_FALSE(fs::exists(run.work.path().parent_path() / "escape_unit1.svg"));
+    // Only the needed drawings are rasterised: R of a and of bb, ALONE, C and the root sheet; not U
+    // (no thumbnail name), OTHER or the second units.
+    EXPECT_EQ(files_named(f / ".drawings", ".png"), 5u);
 
     for (const auto& [catalog, files] : result)
         for (const auto& file : files) EXPECT_EQ(png_size(file), std::make_pair(300, 300)) << file;
     // Same symbol of the same library: the same picture; same symbol name in another library: its own.
     EXPECT_EQ(test::read_file(f / "r1.png"), test::read_file(f / "r2.png"));
     EXPECT_EQ(test::read_file(f / "r1.png"), test::read_file(f / "r1-again.png"));
+    EXPECT_EQ(test::read_file(f / "r1.png"), test::read_file(f / "alone.png"));
     EXPECT_NE(test::read_file(f / "r1.png"), test::read_file(f / "r3.png"));
     EXPECT_NE(test::read_file(f / "r1.png"), test::read_file(f / "root.png"));
 }
 
-TEST(Thumbnails, RunsUpToTheGivenNumberOfDrawingsAtOnce) {
-    FakeCli cli;
-    test::write_file(cli.folder() / "barrier", "3\n");
-    DrawRun run(cli);
-    auto& x = run.extractor;
-    const std::string lib = (run.work / "a.kicad_sym").string();
-    x.thumbnails = {{"P1", "S1"}, {"P2", "S2"}, {"P3", "S3"}};
-    x.library_references = {{"P1", lib}, {"P2", lib}, {"P3", lib}};
-    const CatalogImages catalogs = {{"c", {{"P1", "1.png"}, {"P2", "2.png"}, {"P3", "3.png"}}}};
-    RecordingProgress reporter;
-    RunProgress progress(reporter);
-    const auto result = prepare_thumbnails(x, catalogs, progress, {run.folder(), 3});
+TEST(Thumbnails, RunsExactlyTheGivenNumberOfLibraryFilesAtOnce) {
+    for (const unsigned jobs : {2u, 3u}) {
+        SCOPED_TRACE(jobs);
+        FakeCli cli;
+        test::write_file(cli.folder() / "barrier", std::to_string(jobs) + "\n");
+        DrawRun run(cli);
+        auto& x = run.extractor;
+        CatalogImages catalogs = {{"c", {}}};
+        CatalogThumbnails expected = {{"c", {}}};
+        for (int i = 1; i <= 5; ++i) {
+            const std::string n = std::to_string(i);
+            x.thumbnails["P" + n] = "S" + n;
+            x.library_references["P" + n] = library(run.work, "lib" + n + ".kicad_sym", "S" + n + "\n");
+            catalogs[0].second.emplace_back("P" + n, n + ".png");
+            expected[0].second.push_back(run.folder() / (n + ".png"));
+        }
+        RecordingProgress reporter;
+        RunProgress progress(reporter);
+        ThumbnailStats stats;
+        EXPECT_EQ(prepare_thumbnails(x, catalogs, progress, {run.folder(), jobs}, &stats), expected);
 
-    // Every run saw all three started before it went on: they ran side by side.
-    EXPECT_EQ(cli.lines("barrier.log").size(), 3u);
-    const fs::path f = run.folder();
-    EXPECT_EQ(result, (CatalogThumbnails{{"c", {f / "1.png", f / "2.png", f / "3.png"}}}));
+        EXPECT_EQ(cli.calls().size(), 5u);
+        EXPECT_EQ(stats.drawings_started, 5u);
+        // Every run saw `jobs` runs started before it went on (the first ones waited for each
+        // other), and no run ever saw more than `jobs` going.
+        EXPECT_EQ(cli.lines("barrier.log").size(), 5u);
+        unsigned most = 0;
+        for (const auto& line : cli.lines("going.log")) most = std::max(most, unsigned(std::stoul(line)));
+        EXPECT_EQ(most, jobs);
+    }
+    EXPECT_EQ(effective_jobs(7), 7u);
+    EXPECT_EQ(effective_jobs(0),
+              std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_DRAWING_JOBS));
+}
+
+TEST(Thumbnails, RootSheetThatCannotBeDrawnIsReportedOnceWithItsLimit) {
+    struct Case {
+        const char* fault;          // file beside the fake
+        std::size_t sibling_bytes;  // another sheet beside the root, 0: none
+        const char* limit;          // the limit the warning names
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"slow-root", 0, "(time limit 0.3 s)", "timed out after 0.3 seconds"},
+        {"bad-root", 1536 * 1024, "(time limit 6.3 s)", "Failed to load schematic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        FakeCli cli;
+        test::write_file(cli.folder() / c.fault, "");
+        DrawRun run(cli);
+        if (c.sibling_bytes != 0)
+            test::write_file(run.work / "block.kicad_sch", std::string(c.sibling_bytes, ';'));
+        auto& x = run.extractor;
+        x.thumbnails = {{"board", "board"}, {"P1", "S1"}};
+        x.library_references = {{"P1", library(run.work, "a.kicad_sym", "S1\n")}};
+        const CatalogImages catalogs = {{"c", {{"board", "root.png"}, {"P1", "1.png"}}}};
+        RecordingProgress reporter;
+        RunProgress progress(reporter);
+        std::vector<std::string> warnings;
+        ThumbnailOptions options{run.folder(), 2, milliseconds(300)};
+        options.warnings = &warnings;
+        EXPECT_EQ(prepare_thumbnails(x, catalogs, progress, options),
+                  (CatalogThumbnails{{"c", {run.folder() / "1.png"}}}));
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("board.kicad_sch"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.limit), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
+        EXPECT_EQ(cli.calls().size(), 2u);
+    }
+}
+
+TEST(Thumbnails, RootSheetLimitGrowsWithEveryStartedMebibyte) {
+    const milliseconds base(10000);
+    const std::pair<std::uintmax_t, milliseconds> cases[] = {
+        {0, base},
+        {1, base + ROOT_DRAWING_ALLOWANCE_PER_MIB},
+        {1024 * 1024, base + ROOT_DRAWING_ALLOWANCE_PER_MIB},
+        {1024 * 1024 + 1, base + 2 * ROOT_DRAWING_ALLOWANCE_PER_MIB},
+        {6'600'000, base + 7 * ROOT_DRAWING_ALLOWANCE_PER_MIB},
+    };
+    for (const auto& [bytes, limit] : cases) EXPECT_EQ(root_drawing_timeout(base, bytes), limit) << bytes;
 }
 
 TEST(Thumbnails, CancellingStopsDrawingAndYieldsNothing) {
     FakeCli cli;
     DrawRun run(cli);
     auto& x = run.extractor;
-    const std::string lib = (run.work / "a.kicad_sym").string();
-    x.thumbnails = {{"P1", "S1"}, {"P2", "CANCEL"}, {"P3", "S3"}};
-    x.library_references = {{"P1", lib}, {"P2", lib}, {"P3", lib}};
+    x.thumbnails = {{"P1", "S1"}, {"P2", "S2"}, {"P3", "S3"}};
+    x.library_references = {{"P1", library(run.work, "a.kicad_sym", "S1\n")},
+                            {"P2", library(run.work, "cancel.kicad_sym", "S2\nCANCEL\n")},
+                            {"P3", library(run.work, "c.kicad_sym", "S3\n")}};
     const CatalogImages catalogs = {{"c", {{"P1", "1.png"}, {"P2", "2.png"}, {"P3", "3.png"}}}};
     CancelOnFile reporter(cli.folder() / "cancel-now");
     RunProgress progress(reporter);
@@ -216,8 +343,8 @@ TEST(Thumbnails, CancellingStopsDrawingAndYieldsNothing) {
 
     EXPECT_TRUE(result.empty());
     const auto calls = cli.calls();
-    ASSERT_EQ(calls.size(), 2u);  // S3 never started
-    EXPECT_NE(calls[1].find("CANCEL"), std::string::npos);
+    ASSERT_EQ(calls.size(), 2u);  // c.kicad_sym never started
+    EXPECT_NE(calls[1].find("cancel.kicad_sym"), std::string::npos);
     EXPECT_FALSE(fs::exists(run.folder() / "1.png"));
 }
 
