@@ -1,16 +1,59 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test (all CTest labels).
+# Installs what is needed, builds everything and runs every test (all CTest labels), then the whole
+# suite again built with AddressSanitizer + UndefinedBehaviorSanitizer, the thread-heavy suites built
+# with ThreadSanitizer, and a short run of every fuzz target.
+#   CALDRIX_SANITIZERS=0  skips the sanitizer and fuzz stages (a quick local run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${CALDRIX_BUILD_DIR:-$ROOT/build-ci}"
+JOBS="$(nproc)"
 
 "$ROOT/scripts/setup.sh"
 "$ROOT/scripts/setup-node.sh"
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CALDRIX_CMAKE_ARGS:-}
-cmake --build "$BUILD" -j "$(nproc)"
+# One compiler cache for every clone of the project on this machine.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 
 # GUI tests need a display; everything else ignores it.
-cd "$BUILD"
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --output-on-failure -j "$(nproc)" --timeout 900 ${CALDRIX_CTEST_ARGS:-}
+run_ctest() {
+  local build="$1"
+  shift
+  (cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --output-on-failure -j "$JOBS" --timeout 900 "$@")
+}
+
+stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
+
+stage "build and test"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CALDRIX_CMAKE_ARGS:-}
+cmake --build "$BUILD" -j "$JOBS"
+run_ctest "$BUILD" ${CALDRIX_CTEST_ARGS:-}
+
+[ "${CALDRIX_SANITIZERS:-1}" = 0 ] && exit 0
+
+SUPPRESSIONS="$ROOT/tests/sanitizers"
+# Undefined behaviour and leaks fail the test that meets them; libraries below us (GTK, fontconfig,
+# D-Bus) keep caches until exit, which the leak check is told about.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$SUPPRESSIONS/lsan.supp:print_suppressions=0"
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
+cmake -S "$ROOT" -B "$BUILD-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCALDRIX_SANITIZE=address,undefined -DCALDRIX_BUILD_BENCH=OFF
+cmake --build "$BUILD-asan" -j "$JOBS"
+# (The package tests are left out: they check packaging, not code, and an instrumented program is
+# nothing to ship.)
+ASAN_OPTIONS="detect_leaks=1" run_ctest "$BUILD-asan" -LE package
+
+stage "ThreadSanitizer: tasks, file watching, token renewal, extraction, loopback server, GUI"
+TSAN_TARGETS=(test_common_unit test_caldrix_sdk_unit test_caldrix_sdk_service test_extraction_unit
+              test_extraction_service test_gui_gui)
+cmake -S "$ROOT" -B "$BUILD-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCALDRIX_SANITIZE=thread -DCALDRIX_BUILD_BENCH=OFF
+cmake --build "$BUILD-tsan" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp" \
+  run_ctest "$BUILD-tsan" -E '_NOT_BUILT$'  # every test of the suites built above
+
+stage "fuzz targets: short runs"
+CALDRIX_FUZZ_BUILD_DIR="$BUILD-fuzz" "$ROOT/scripts/fuzz.sh"
+stage "all passed"

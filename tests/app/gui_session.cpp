@@ -59,6 +59,9 @@ class RunningApp {
                         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                         {"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""}};
         if (const char* auth = std::getenv("XAUTHORITY")) environment_["XAUTHORITY"] = auth;
+        // A sanitizer build of the program reports with the options (suppressions) the tests run with.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) environment_[name] = value;
         // No session bus: the tokens stay in the settings file, where the test can read them.
         thread_ = std::thread([this] { result_ = start(); });
     }
