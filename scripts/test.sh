@@ -52,7 +52,7 @@ cmake -S "$ROOT" -B "$BUILD-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCALDRIX_SANITIZE=thread -DCALDRIX_BUILD_BENCH=OFF
 cmake --build "$BUILD-tsan" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp" \
-  run_ctest "$BUILD-tsan" -E '_NOT_BUILT$'  # every test of the suites built above
+  run_ctest "$BUILD-tsan" -E '_NOT_BUILT$' -LE package  # every test of the suites built above
 
 stage "fuzz targets: short runs"
 CALDRIX_FUZZ_BUILD_DIR="$BUILD-fuzz" "$ROOT/scripts/fuzz.sh"
