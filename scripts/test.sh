@@ -12,7 +12,7 @@ JOBS="$(nproc)"
 "$ROOT/scripts/setup-node.sh"
 
 # One compiler cache for every clone of the project on this machine.
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=16G
 
 # GUI tests need a display; everything else ignores it.
 run_ctest() {
