@@ -32,6 +32,15 @@ std::system_error last_error(const std::string& what) {
     return {errno, std::generic_category(), what};
 }
 
+// The whole file as text; throws when it cannot be opened.
+std::string read_whole_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw last_error("cannot open " + file.string());
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
 // A credential store that did not answer in time (no Secret Service behind an autolaunched bus, an
 // unlock prompt nobody sees) would cost every later call its whole time limit. After such a slow
 // failure the store rests for a minute, for every settings store of the process: calls fail at once
@@ -210,14 +219,11 @@ void ConfigManager::read_file_locked() {
         return;
     }
     try {
-        std::ifstream in(file_, std::ios::binary);
-        if (!in) throw last_error("cannot open " + file_.string());
-        std::stringstream buffer;
-        buffer << in.rdbuf();
+        const std::string text = read_whole_file(file_);
         Json parsed;
         try {
             // Bounded nesting: copies of a value and the save's dump recurse over it.
-            parsed = parse_json_text(buffer.str());
+            parsed = parse_json_text(text);
         } catch (const Json::parse_error& e) {
             // The parser's own text quotes the last characters read, which may be a token.
             throw std::runtime_error("not valid JSON: syntax error " + std::to_string(e.id) + " at byte " +
@@ -272,11 +278,12 @@ void ConfigManager::take_unchanged_secrets_from_file_locked() {
     for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN})
         if (secrets_changed_.count(key) == 0) unchanged.emplace_back(key);
     if (unchanged.empty()) return;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const Json current = Json::parse(buffer.str(), nullptr, false);
+    Json current;
+    try {
+        current = parse_json_text(read_whole_file(file_));
+    } catch (const std::exception&) {
+        return;  // nothing readable there: this instance's values stand
+    }
     if (!current.is_object()) return;
     for (const auto& key : unchanged) {
         auto found = current.find(key);
