@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test (all CTest labels), then the whole
+# Installs what is needed, builds everything and runs every test (all CTest labels), the platform
+# layer's tests cross-built for Windows and run under Wine, then the whole
 # suite again built with AddressSanitizer + UndefinedBehaviorSanitizer, the thread-heavy suites built
 # with ThreadSanitizer, and a short run of every fuzz target.
 #   CALDRIX_SANITIZERS=0  skips the sanitizer and fuzz stages (a quick local run).
@@ -29,6 +30,17 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CALDRI
 cmake --build "$BUILD" -j "$JOBS"
 run_ctest "$BUILD" ${CALDRIX_CTEST_ARGS:-}
 
+stage "Windows: platform layer and its tests cross-built with mingw-w64, run under Wine"
+# A Wine prefix of the build's own (made on first use), no console noise, no offer to install Mono
+# or Gecko, which these programs never need.
+export WINEPREFIX="$BUILD-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cmake -S "$ROOT" -B "$BUILD-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCALDRIX_PLATFORM_ONLY=ON
+cmake --build "$BUILD-windows" -j "$JOBS"
+(cd "$BUILD-windows" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+wineserver -k 2>/dev/null || true
+unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
 [ "${CALDRIX_SANITIZERS:-1}" = 0 ] && exit 0
 
 SUPPRESSIONS="$ROOT/tests/sanitizers"
@@ -46,7 +58,7 @@ cmake --build "$BUILD-asan" -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=1" run_ctest "$BUILD-asan" -LE package
 
 stage "ThreadSanitizer: tasks, file watching, token renewal, extraction, loopback server, GUI"
-TSAN_TARGETS=(test_common_unit test_caldrix_sdk_unit test_caldrix_sdk_service test_extraction_unit
+TSAN_TARGETS=(test_platform_unit test_common_unit test_caldrix_sdk_unit test_caldrix_sdk_service test_extraction_unit
               test_extraction_service test_gui_gui)
 cmake -S "$ROOT" -B "$BUILD-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCALDRIX_SANITIZE=thread -DCALDRIX_BUILD_BENCH=OFF

@@ -19,6 +19,7 @@
 #include "common/constants.h"
 #include "common/logger.h"
 #include "kicad_interface/kicad_ipc_client.h"
+#include "platform/environment.h"
 #include "platform/instance_lock.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool is_another_instance_running() {
 // that KiCad has open becomes the program's project, unless the settings name one already.
 void adopt_kicad_project(caldrix::Logger& log) {
     using namespace caldrix;
-    if (const char* socket = std::getenv("KICAD_API_SOCKET"); !socket || !*socket) return;
+    if (const auto socket = platform::environment_variable("KICAD_API_SOCKET"); !socket || socket->empty()) return;
     // A project that cannot be taken over is no reason not to start: the user can still choose one.
     try {
         // Only the settings file is read and rewritten; the tokens in the credential store stay untouched.

@@ -1,10 +1,6 @@
 #include "caldrix_sdk/caldrix_handler.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +15,7 @@
 #include "caldrix_sdk/pkce.h"
 #include "common/logger.h"
 #include "common/serializable.h"
+#include "platform/net.h"
 
 namespace caldrix {
 
@@ -42,13 +39,6 @@ std::string no_free_ports_message(const std::vector<int>& ports) {
     std::string list;
     for (const int port : ports) list += (list.empty() ? "" : ", ") + std::to_string(port);
     return "Authorization failed. No free ports among: [" + list + "]";
-}
-
-// Only SO_REUSEADDR (a port left in TIME_WAIT by an earlier sign-in binds again at once). The
-// library's default SO_REUSEPORT would let another process bind the same port and take the redirect.
-void reuse_address_only(int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
 int hex_value(char c) {
@@ -170,7 +160,8 @@ struct LoopbackServer::Impl {
     std::atomic<bool> finished{false};
 
     Impl() {
-        server.set_socket_options(reuse_address_only);
+        server.set_socket_options(
+            [](auto sock) { platform::keep_port_to_this_process(static_cast<std::intptr_t>(sock)); });
         server.set_tcp_nodelay(true);
         // One request per connection and idle connections dropped after a second, so stopping
         // never waits for a browser's kept-alive or speculative connection.
@@ -250,16 +241,7 @@ std::string get_session_token(CaldrixAPI& api, const std::string& login, const s
 
 int get_mfa_free_port(const std::vector<int>& ports) {
     for (const int port : ports) {
-        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (sock < 0) throw std::runtime_error("Cannot create a socket");
-        reuse_address_only(sock);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(sock);
-        if (bound) return port;
+        if (platform::loopback_port_free(port)) return port;
         CLOG_INFO(api_log(), "Local port : {} is busy", port);
     }
     throw std::runtime_error(no_free_ports_message(ports));

@@ -1,12 +1,5 @@
 #include "cli/bom_cli.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +20,9 @@
 #include "common/notifier.h"
 #include "extraction/extraction_driver.h"
 #include "kicad_interface/kicad_helper.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/memory_secret_store.h"
 #include "platform/process.h"
 
@@ -36,20 +32,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The signal that cancelled the run, 0 while none came.
+// The request (interrupt or termination) that cancelled the run, 0 while none came.
 std::atomic<int> g_signal{0};
-// Write end of the cancel watch's pipe, -1 while none runs.
-std::atomic<int> g_wake_fd{-1};
+// Wake-up of the cancel watch, null while none runs.
+std::atomic<platform::WakeEvent*> g_wake{nullptr};
 
 void on_signal(int signal_number) {
-    if (g_signal.exchange(signal_number) != 0) ::_exit(EXIT_SIGNAL_BASE + signal_number);
+    if (g_signal.exchange(signal_number) != 0) platform::exit_now(EXIT_SIGNAL_BASE + signal_number);
     // kicad-cli may run for minutes: it and everything it started go at once.
     platform::kill_running_children();
-    const int fd = g_wake_fd.load();
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-    }
+    if (platform::WakeEvent* wake = g_wake.load()) wake->notify();
 }
 
 // A cancelled run ends by itself at its next step. One still waiting for the service's answer after
@@ -57,22 +49,16 @@ void on_signal(int signal_number) {
 class CancelWatch {
   public:
     CancelWatch() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-        g_wake_fd = fds_[1];
+        g_wake = &wake_;
         thread_ = std::thread([this] { watch(); });
     }
-    ~CancelWatch() {
-        stop();
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
+    ~CancelWatch() { stop(); }
     // The run came back: nothing left to watch.
     void stop() {
         if (!thread_.joinable()) return;
         finished_ = true;
-        g_wake_fd = -1;
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(fds_[1], &byte, 1);
+        g_wake = nullptr;
+        wake_.notify();
         thread_.join();
     }
     CancelWatch(const CancelWatch&) = delete;
@@ -85,17 +71,14 @@ class CancelWatch {
   private:
     static constexpr int GRACE_MS = 1500;
     void watch() {
-        char byte = 0;
-        while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
-        }
+        wake_.wait();
         if (finished_) return;
-        pollfd fd{fds_[0], POLLIN, 0};
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
         while (!finished_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
                                                                                     std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            ::poll(&fd, 1, static_cast<int>(left.count()));
+            wake_.wait(left);
         }
         if (finished_) return;
         {
@@ -103,10 +86,10 @@ class CancelWatch {
             std::error_code ec;
             if (!run_folder_.empty()) fs::remove_all(run_folder_, ec);
         }
-        ::_exit(EXIT_SIGNAL_BASE + g_signal.load());
+        platform::exit_now(EXIT_SIGNAL_BASE + g_signal.load());
     }
 
-    int fds_[2] = {-1, -1};
+    platform::WakeEvent wake_;
     std::atomic<bool> finished_{false};
     std::mutex mutex_;  // guards run_folder_
     fs::path run_folder_;
@@ -114,7 +97,9 @@ class CancelWatch {
 };
 
 const char* signal_name(int signal_number) {
-    return signal_number == SIGINT ? "SIGINT" : signal_number == SIGTERM ? "SIGTERM" : "a signal";
+    return signal_number == platform::INTERRUPT_REQUEST   ? "SIGINT"
+           : signal_number == platform::TERMINATE_REQUEST ? "SIGTERM"
+                                                           : "a signal";
 }
 
 // Warnings go to standard error at once and are kept for the summary.
@@ -149,32 +134,14 @@ class CliProgress : public ProgressReporter {
     std::ostream& err_;
 };
 
-std::string find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return {};
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const fs::path dir(std::string(rest.substr(0, colon)));
-        if (!dir.empty()) {
-            const fs::path candidate = dir / name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return {};
-}
-
 std::string environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
+    return platform::environment_variable(name).value_or("");
 }
 
 std::optional<fs::path> token_file_of(const Options& options) {
     std::string file = options.token_file.value_or(environment_text("CALDRIX_TOKEN_FILE"));
     if (file.empty()) return std::nullopt;
-    return fs::absolute(file);
+    return fs::absolute(platform::path_from_utf8(file));
 }
 
 std::string text_or_empty(const Json& value) {
@@ -249,29 +216,25 @@ void apply_bom_settings(const Options& options, CaldrixAPI& api, Notifier& notif
 
 fs::path make_run_folder() {
     fs::create_directories(constants::OUTPUT_FOLDER());
-    std::string pattern = (constants::OUTPUT_FOLDER() / "cli-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    try {
+        return platform::make_unique_folder(constants::OUTPUT_FOLDER(), "cli-run-");
+    } catch (const std::system_error&) {
         throw std::runtime_error("Cannot create a working folder in " + constants::OUTPUT_FOLDER().string());
-    return pattern;
+    }
 }
 
 // One answer on standard input after a prompt on standard error; a secret is read without echo when
 // standard input is a terminal.
 std::string ask(const char* prompt, bool secret, std::istream& in, std::ostream& err) {
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    termios saved {};
-    const bool hide = secret && terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const bool terminal = platform::input_is_terminal();
     // Echo goes off before the prompt shows, so nothing typed after it can reach the screen.
-    if (hide) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
+    std::optional<platform::EchoOff> echo_off;
+    if (secret && terminal) echo_off.emplace();
     err << prompt << std::flush;
     std::string answer;
     const bool read = static_cast<bool>(std::getline(in, answer));
-    if (hide) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (echo_off && echo_off->active()) {
+        echo_off.reset();
         err << std::endl;
     } else if (!terminal) {
         err << std::endl;
@@ -457,11 +420,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     static Logger log = LoggerFactory::get_logger("caldrixExtractor");
     g_signal = 0;
     CancelWatch cancel_watch;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::on_termination_requests(on_signal);
 
     CliNotifier notifier(err);
     CliProgress progress(err);
@@ -537,7 +496,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         apply_bom_settings(options, api, notifier);
 
         std::string kicad_cli = options.kicad_cli.value_or(text_or_empty(config->get(ConfigKeys::KICAD_CLI)));
-        if (kicad_cli.empty()) kicad_cli = find_on_path(std::string(constants::KICAD_CLI));
+        if (kicad_cli.empty()) kicad_cli = platform::path_to_utf8(platform::find_program(std::string(constants::KICAD_CLI)));
         if (kicad_cli.empty()) throw std::runtime_error("kicad-cli was not found: pass --kicad-cli PATH.");
         config->set(ConfigKeys::KICAD_CLI, kicad_cli);
         // Absolute from here on: a relative path starting with "-" would reach kicad-cli as an option.

@@ -1,13 +1,12 @@
 #include "common/common_helper.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "common/serializable.h"
+#include "platform/environment.h"
 
 #ifndef CALDRIX_SOURCE_ROOT
 #define CALDRIX_SOURCE_ROOT ""
@@ -42,9 +41,8 @@ bool CommonHelper::is_linux() {
 }
 
 fs::path CommonHelper::executable_folder() {
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path();
+    const auto exe = platform::executable_path();
+    if (exe.empty()) return fs::current_path();
     return exe.parent_path();
 }
 
@@ -87,13 +85,7 @@ std::string CommonHelper::get_version_from_metadata(const std::string& metadata_
 }
 
 void CommonHelper::initialize_conversion_dependencies() {
-#ifdef _WIN32
-    const auto folder = get_resource_path("dependencies/gtk3_windows");
-    SetDllDirectoryW(folder.wstring().c_str());
-    const char* previous = std::getenv("PATH");
-    const std::string value = folder.string() + ";" + (previous ? previous : "");
-    _putenv_s("PATH", value.c_str());
-#endif
+    if (is_windows()) platform::prefer_libraries_from(get_resource_path("dependencies/gtk3_windows"));
 }
 
 std::vector<CommonHelper::VersionPart> CommonHelper::normalize(const std::string& version) {

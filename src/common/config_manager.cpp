@@ -3,10 +3,6 @@
 #include <atomic>
 #include <chrono>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +11,7 @@
 
 #include "common/constants.h"
 #include "common/logger.h"
+#include "platform/files.h"
 
 namespace caldrix {
 
@@ -253,17 +250,8 @@ Json ConfigManager::file_form_locked() const {
     return out;
 }
 
-bool ConfigManager::write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+void ConfigManager::replace_file(const std::filesystem::path& file, std::string_view text) {
+    platform::replace_file_atomically(file, text);
 }
 
 void ConfigManager::save(bool thread_safe) {
@@ -293,32 +281,16 @@ void ConfigManager::take_unchanged_secrets_from_file_locked() {
 }
 
 void ConfigManager::save_locked() {
-    // Written to a temporary file beside the settings file and renamed over it, so a crash or a full
-    // disk never leaves a half-written file; created owner-only because it may hold tokens.
-    std::string tmp;
-    int fd = -1;
+    // Replaced in one step, so a crash or a full disk never leaves a half-written file; owner-only
+    // because it may hold tokens.
     try {
         take_unchanged_secrets_from_file_locked();
         // One value with broken UTF-8 (a path in a legacy encoding) must not stop every later save.
         const std::string text = file_form_locked().dump(4, ' ', false, Json::error_handler_t::replace);
         std::filesystem::create_directories(file_.parent_path());
-        tmp = file_.string() + ".tmp-XXXXXX";
-        fd = ::mkstemp(tmp.data());
-        if (fd < 0) throw last_error("cannot create a temporary file beside " + file_.string());
-        ::fchmod(fd, 0600);
-        if (!write_all(fd, text)) throw last_error("cannot write " + tmp);
-        if (::fsync(fd) != 0) throw last_error("cannot flush " + tmp);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw last_error("cannot close " + tmp);
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), file_.c_str()) != 0) throw last_error("cannot replace " + file_.string());
-        tmp.clear();
+        replace_file(file_, text);
         secrets_changed_.clear();
     } catch (const std::exception& e) {
-        if (fd >= 0) ::close(fd);
-        if (!tmp.empty()) ::unlink(tmp.c_str());
         CLOG_ERROR(config_log(), "ConfigManager: Failed to write config file: {}", e.what());
     }
 }

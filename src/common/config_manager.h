@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/serializable.h"
 #include "platform/secret_store.h"
@@ -60,9 +61,8 @@ class ConfigManager {
     static constexpr const char* PENDING_ERASE_KEY = "tokensToErase";
 
   protected:
-    // Writes the whole text to an open file; returns false on failure (errno set). Tests override it
-    // to fail half way.
-    virtual bool write_all(int fd, const std::string& text);
+    // Puts text in place of file in one step (throws std::system_error). Tests override it to fail.
+    virtual void replace_file(const std::filesystem::path& file, std::string_view text);
 
   private:
     static bool is_empty(const Json& value);

@@ -1,8 +1,5 @@
 #include "common/constants.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -11,6 +8,7 @@
 
 #include "common/common_helper.h"
 #include "common/serializable.h"
+#include "platform/environment.h"
 
 namespace caldrix {
 
@@ -102,12 +100,7 @@ Deployment Deployment::from_file(const fs::path& file) {
 namespace constants {
 
 const fs::path& HOME_FOLDER() {
-    static const fs::path home = [] {
-        if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
-        if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
-            return fs::path(pw->pw_dir);
-        return fs::current_path();
-    }();
+    static const fs::path home = platform::user_home();
     return home;
 }
 
@@ -151,8 +144,8 @@ const std::vector<std::string>& ENV_OPTIONS() {
 
 const Deployment& DEPLOYMENT() {
     static const Deployment d = [] {
-        const char* file = std::getenv(std::string(DEPLOYMENT_ENV).c_str());
-        if (file != nullptr && *file != '\0') return Deployment::from_file(file);
+        const auto file = platform::environment_variable(DEPLOYMENT_ENV);
+        if (file && !file->empty()) return Deployment::from_file(platform::path_from_utf8(*file));
         return Deployment::compiled_in();
     }();
     return d;

@@ -3,9 +3,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +20,8 @@
 
 #include "common/constants.h"
 #include "common/serializable.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 
 namespace caldrix {
 
@@ -119,21 +118,10 @@ std::ostream& notice_stream() {
     return state().console_to_stderr ? std::cerr : std::cout;
 }
 
-// Creates the missing folders of path owner-only (the log names the user and their projects).
-void create_private_folders(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) return;
-    if (folder.has_parent_path() && folder.parent_path() != folder) create_private_folders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), folder.string());
-    if (!std::filesystem::is_directory(folder, ec))
-        throw std::system_error(ENOTDIR, std::generic_category(), folder.string());
-}
-
 void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
     if (s.initialized) return;
     try {
-        create_private_folders(folder);
+        platform::create_private_folders(folder);
     } catch (const std::system_error& e) {
         throw UserFolderError("The logs folder " + folder.string() + " cannot be created (" + e.code().message() +
                              "). Check that the home folder exists and is writable.");
@@ -172,7 +160,7 @@ void set_thread_name(std::string name) {
 
 const std::string& thread_name() {
     if (t_thread_name.empty()) {
-        if (::gettid() == ::getpid()) {
+        if (platform::is_main_thread()) {
             t_thread_name = "MainThread";
             return t_thread_name;
         }
@@ -296,11 +284,9 @@ std::filesystem::path RotatingFileSink::backup_path(std::size_t index) const {
 
 void RotatingFileSink::open_() {
     // Owner-only, also for a file an older version created readable by all.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::fchmod(fd, 0600);
-    file_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
-    if (file_ == nullptr) {
-        if (fd >= 0) ::close(fd);
+    try {
+        file_ = platform::open_private_for_append(path_);
+    } catch (const std::system_error&) {
         throw std::runtime_error("Cannot open log file " + path_.string());
     }
     std::error_code ec;

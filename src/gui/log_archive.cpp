@@ -74,14 +74,4 @@ void write_log_archive(const fs::path& folder, const fs::path& archive) {
     if (!zip.Close() || !file.Close()) throw std::runtime_error("Cannot finish " + path_text(archive));
 }
 
-std::vector<std::string> file_manager_command(const fs::path& archive) {
-#if defined(_WIN32)
-    return {"explorer", "/select,", path_text(fs::absolute(archive).lexically_normal().make_preferred())};
-#elif defined(__APPLE__)
-    return {"open", "-R", path_text(archive)};
-#else
-    return {"xdg-open", path_text(fs::absolute(archive).parent_path())};
-#endif
-}
-
 }  // namespace caldrix::gui

@@ -1,10 +1,8 @@
 #pragma once
-// The log archive of "Get Logs": every file below the logs folder in one zip file, and the command
-// that shows the archive in the system's file manager.
+// The log archive of "Get Logs": every file below the logs folder in one zip file.
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace caldrix::gui {
 
@@ -17,9 +15,5 @@ std::string log_archive_name(const std::string& username, std::time_t when);
 // outside ASCII unpack right everywhere). Replaces an existing file. Throws std::runtime_error naming
 // what failed; an archive written before the failure remains.
 void write_log_archive(const std::filesystem::path& folder, const std::filesystem::path& archive);
-
-// The command that shows archive in the file manager: explorer "/select," <path> on Windows, open -R
-// <path> on macOS, xdg-open <containing folder> elsewhere.
-std::vector<std::string> file_manager_command(const std::filesystem::path& archive);
 
 }  // namespace caldrix::gui

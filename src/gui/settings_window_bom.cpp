@@ -11,6 +11,7 @@
 #include "extraction/extraction_driver.h"
 #include "gui/log_archive.h"
 #include "gui/settings_window.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace caldrix::gui {
@@ -150,7 +151,7 @@ void SettingsWindow::on_get_logs(wxCommandEvent&) {
     try {
         write_log_archive(constants::LOG_FOLDER(), archive);
         // Waits for the command; whatever it answers, the archive is there.
-        platform::run_process(file_manager_command(archive));
+        platform::run_process(platform::file_manager_command(archive));
     } catch (const std::exception& e) {
         CLOG_ERROR(window_log(), "Failed to zip logs: {}", e.what());
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kicad_ipc.pb.h"
+#include "platform/environment.h"
 
 namespace caldrix {
 namespace {
@@ -57,15 +58,15 @@ std::string simple_name(const std::string& name) {
 }  // namespace
 
 std::string KiCadIpcClient::default_socket_url() {
-    if (const char* from_env = std::getenv("KICAD_API_SOCKET"); from_env && *from_env) {
-        std::string url = from_env;
+    if (const auto from_env = platform::environment_variable("KICAD_API_SOCKET"); from_env && !from_env->empty()) {
+        const std::string& url = *from_env;
         return url.rfind("ipc://", 0) == 0 ? url : "ipc://" + url;
     }
     // KiCad takes its temp folder from these variables as they stand, without checking the folder.
     std::filesystem::path temp;
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (const char* value = std::getenv(name); value && *value) {
-            temp = value;
+        if (const auto value = platform::environment_variable(name); value && !value->empty()) {
+            temp = platform::path_from_utf8(*value);
             break;
         }
     }
@@ -74,7 +75,7 @@ std::string KiCadIpcClient::default_socket_url() {
         temp = std::filesystem::temp_directory_path(ec);
         if (ec) temp = "/tmp";
     }
-    return "ipc://" + (temp / "kicad" / "api.sock").string();
+    return "ipc://" + platform::path_to_utf8(temp / "kicad" / "api.sock");
 }
 
 KiCadIpcClient::KiCadIpcClient(std::string socket_url, std::chrono::milliseconds timeout)
@@ -84,8 +85,8 @@ std::string KiCadIpcClient::_call(const std::string& request_type, const std::st
                                   const std::string& response_type) const {
     kicad_ipc::Request request;
     request.mutable_header()->set_client_name(CLIENT_NAME);
-    if (const char* token = std::getenv("KICAD_API_TOKEN"); token)
-        request.mutable_header()->set_kicad_token(token);
+    if (const auto token = platform::environment_variable("KICAD_API_TOKEN"))
+        request.mutable_header()->set_kicad_token(*token);
     request.mutable_message()->set_type_url(TYPE_URL_PREFIX + request_type);
     request.mutable_message()->set_value(request_bytes);
     std::string wire = request.SerializeAsString();

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
+
 namespace caldrix {
 
 namespace fs = std::filesystem;
@@ -14,10 +16,11 @@ constexpr const char* DEFAULT_SYMBOL_DIR = "/usr/share/kicad/symbols";
 constexpr const char* DEFAULT_TEMPLATE_DIR = "/usr/share/kicad/template";
 constexpr const char* TABLE_NAME = "sym-lib-table";
 
+// A variable's value (UTF-8); std::nullopt when unset or empty.
 std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
+    auto value = platform::environment_variable(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
 }
 
 // The tokens of an s-expression text: "(", ")", and atoms (quoted strings unescaped).
@@ -64,13 +67,14 @@ SymbolLibraryResolver::SymbolLibraryResolver(fs::path project_folder, std::vecto
 std::vector<fs::path> SymbolLibraryResolver::default_tables(const fs::path& project_folder) {
     fs::path user_folder;
     if (auto config = environment("KICAD_CONFIG_HOME")) {
-        user_folder = *config;
+        user_folder = platform::path_from_utf8(*config);
     } else if (auto xdg = environment("XDG_CONFIG_HOME")) {
-        user_folder = fs::path(*xdg) / "kicad" / "9.0";
+        user_folder = platform::path_from_utf8(*xdg) / "kicad" / "9.0";
     } else {
-        user_folder = fs::path(environment("HOME").value_or("")) / ".config" / "kicad" / "9.0";
+        user_folder = platform::user_home() / ".config" / "kicad" / "9.0";
     }
-    const fs::path template_folder = environment("KICAD9_TEMPLATE_DIR").value_or(DEFAULT_TEMPLATE_DIR);
+    const fs::path template_folder =
+        platform::path_from_utf8(environment("KICAD9_TEMPLATE_DIR").value_or(DEFAULT_TEMPLATE_DIR));
     return {project_folder / TABLE_NAME, user_folder / TABLE_NAME, template_folder / TABLE_NAME};
 }
 
@@ -87,7 +91,7 @@ std::optional<std::string> SymbolLibraryResolver::expand(const std::string& uri,
         const std::string name = uri.substr(i + 2, close - i - 2);
         std::optional<std::string> value;
         if (name == "KIPRJMOD")
-            value = project_folder.string();
+            value = platform::path_to_utf8(project_folder);
         else
             value = environment(name.c_str());
         if (!value && name == "KICAD9_SYMBOL_DIR") value = DEFAULT_SYMBOL_DIR;
@@ -105,7 +109,7 @@ std::optional<fs::path> SymbolLibraryResolver::resolve(const std::string& nickna
         if (found == entries.end() || found->second.disabled) continue;
         const auto expanded = expand(found->second.uri, project_folder_);
         if (!expanded) return std::nullopt;  // the table that names it decides, as in KiCad
-        return fs::path(*expanded);
+        return platform::path_from_utf8(*expanded);
     }
     return std::nullopt;
 }

@@ -1,11 +1,9 @@
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "platform/windows_text.h"
 
 namespace caldrix::platform {
 

@@ -3,6 +3,8 @@
 // writes a temporary file and renames it over the file is seen, and the watch survives the rename) and
 // delivers batches of changes until a stop signal is raised.
 // Linux: inotify on the folder, filtered by the file's name, stopped through an eventfd.
+// Windows: ReadDirectoryChangesW on the folder (overlapped), stopped through an event.
+// macOS: kqueue on the folder and on the file (vnode events), stopped through a pipe.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,7 +39,8 @@ class StopSignal {
     bool is_raised() const;
     // Blocks until raised (true) or the timeout has passed (false); no limit when timeout is absent.
     bool wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
-    // The platform's waitable handle (Linux: an eventfd that stays readable once raised).
+    // The platform's waitable handle (Linux: an eventfd that stays readable once raised; macOS: the read
+    // end of a pipe that stays readable once raised; Windows: a manual-reset event's HANDLE).
     long long native_handle() const;
 
   private:

@@ -124,18 +124,6 @@ class InotifyWatcher final : public FileWatcher {
 
 }  // namespace
 
-const char* to_string(ChangeKind kind) {
-    switch (kind) {
-        case ChangeKind::added:
-            return "added";
-        case ChangeKind::modified:
-            return "modified";
-        case ChangeKind::deleted:
-            return "deleted";
-    }
-    return "unknown";
-}
-
 struct StopSignal::Impl {
     int fd = -1;
     std::atomic<bool> raised{false};

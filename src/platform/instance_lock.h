@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -15,8 +16,8 @@ class InstanceLock {
     static std::unique_ptr<InstanceLock> try_acquire(const std::filesystem::path& file);
 
   private:
-    explicit InstanceLock(int handle) : handle_(handle) {}
-    int handle_;
+    explicit InstanceLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;
 };
 
 }  // namespace caldrix::platform

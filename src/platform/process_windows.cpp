@@ -1,7 +1,5 @@
 // Windows process runner: CreateProcessW without a console window, the child in a job object so a
 // time-out ends everything it started, output read by one thread per pipe.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -13,17 +11,13 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/windows_text.h"
 
 namespace caldrix::platform {
 namespace {
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
+using win::Handle;
+using win::widen;
 
 // One argument quoted the way the C runtime splits a command line back into argv.
 void append_quoted(std::wstring& line, const std::wstring& argument) {
@@ -51,24 +45,6 @@ void append_quoted(std::wstring& line, const std::wstring& argument) {
     }
     line += L'"';
 }
-
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    HANDLE* out() { return &h_; }
-    void reset() {
-        if (h_ && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
 
 // Keeps the last `limit` bytes (up to twice that while reading, so that dropping stays cheap).
 void read_all(HANDLE pipe, std::string& out, std::size_t& dropped, std::size_t limit) {

@@ -78,20 +78,18 @@ TEST_F(ConfigManagerTest, BrokenFileGivesDefaultsAndIsReplacedOnNextSave) {
     EXPECT_EQ(reloaded.get("environment"), "Production");
 }
 
-// Fails after writing half of the text, as a full disk would.
-struct HalfWritingConfig : ConfigManager {
+// A save that fails as on a full disk (the platform layer's test shows the file itself stays whole).
+struct FailingConfig : ConfigManager {
     using ConfigManager::ConfigManager;
     bool fail = false;
-    bool write_all(int fd, const std::string& text) override {
-        if (!fail) return ConfigManager::write_all(fd, text);
-        ConfigManager::write_all(fd, text.substr(0, text.size() / 2));
-        errno = ENOSPC;
-        return false;
+    void replace_file(const std::filesystem::path& file, std::string_view text) override {
+        if (fail) throw std::system_error(ENOSPC, std::generic_category(), "cannot write " + file.string());
+        ConfigManager::replace_file(file, text);
     }
 };
 
-TEST_F(ConfigManagerTest, SaveFailingHalfWayLeavesPreviousFileIntact) {
-    HalfWritingConfig config({}, file);
+TEST_F(ConfigManagerTest, AFailedSaveKeepsThePreviousFileAndTheValuesInMemory) {
+    FailingConfig config({}, file);
     config.set("environment", "Stage");
     config.save();
     const std::string before = test::read_file(file);
@@ -100,8 +98,9 @@ TEST_F(ConfigManagerTest, SaveFailingHalfWayLeavesPreviousFileIntact) {
     config.save();
     EXPECT_EQ(test::read_file(file), before);
     EXPECT_EQ(config.get("kicadCli"), std::string(10000, 'x'));  // memory unchanged
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(entry.path().filename(), "caldrix_settings.json") << "temporary file left behind";
+    config.fail = false;
+    config.save();
+    EXPECT_EQ(ConfigManager({}, file).get("kicadCli"), std::string(10000, 'x'));
 }
 
 TEST_F(ConfigManagerTest, ApplyCloudSettingsOverwritesTheFourKeysAndSaves) {

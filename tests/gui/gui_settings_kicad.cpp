@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "gui/log_archive.h"
+#include "platform/environment.h"
 #include "kicad_interface/kicad_ipc_client.h"
 #include "platform/process.h"
 #include "settings_fixture.h"
@@ -208,7 +209,7 @@ TEST(LogArchive, SuggestedNameAndFileManagerCommand) {
     local.tm_sec = 9;
     local.tm_isdst = -1;
     EXPECT_EQ(gui::log_archive_name("jdoe", std::mktime(&local)), "Caldrix_Logs_jdoe_2025.03.07_14.05.09.zip");
-    EXPECT_EQ(gui::file_manager_command("/home/u/out/logs.zip"), (std::vector<std::string>{"xdg-open", "/home/u/out"}));
+    EXPECT_EQ(platform::file_manager_command("/home/u/out/logs.zip"), (std::vector<std::string>{"xdg-open", "/home/u/out"}));
 }
 
 TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {

@@ -1,6 +1,5 @@
 // The advisory file lock, taken by two holders in this process (each its own open file).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +18,10 @@ TEST(FileLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
     test::TempDir dir;
     const auto file = dir / "tokens.lock";
     auto first = FileLock::acquire(file);
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
     EXPECT_THROW(FileLock::acquire(file, 50ms), std::system_error);
 

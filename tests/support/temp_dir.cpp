@@ -5,12 +5,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace caldrix::test {
 
 TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = platform::make_unique_folder(std::filesystem::temp_directory_path(), prefix + "-");
 }
 
 TempDir::~TempDir() {

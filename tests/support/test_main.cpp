@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 
+#include "platform/environment.h"
 #include "support/temp_dir.h"
 
 int main(int argc, char** argv) {
     caldrix::test::TempDir home("caldrix-home");
-    if (std::getenv("CALDRIX_TEST_KEEP_HOME") == nullptr) setenv("HOME", home.path().c_str(), 1);
+    if (!caldrix::platform::environment_variable("CALDRIX_TEST_KEEP_HOME"))
+        caldrix::platform::set_environment_variable("HOME", caldrix::platform::path_to_utf8(home.path()));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

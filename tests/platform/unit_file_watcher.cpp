@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <condition_variable>
 #include <future>
 #include <system_error>
@@ -84,6 +88,12 @@ TEST(FileWatcher, StopEndsTheRunAndALostFolderEndsItToo) {
         run.stop().raise();
         EXPECT_TRUE(run.result().get());  // the stop was seen (blocks only until then)
     }
+#ifdef _WIN32
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "Wine keeps a deleted folder in place while a handle to it is open (Windows marks it "
+                        "delete-pending), and reports neither DeletePending nor an end of the pending "
+                        "ReadDirectoryChangesW, so a lost folder cannot be seen under Wine";
+#endif
     const auto folder = dir / "project";
     std::filesystem::create_directory(folder);
     WatchRun run(folder / "root.kicad_sch");

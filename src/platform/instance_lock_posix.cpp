@@ -10,7 +10,7 @@
 namespace caldrix::platform {
 
 InstanceLock::~InstanceLock() {
-    ::close(handle_);
+    ::close(static_cast<int>(handle_));
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& file) {

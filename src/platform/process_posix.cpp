@@ -15,9 +15,11 @@
 
 #include "platform/process.h"
 
+#ifdef __linux__
 extern "C" {
 #include <sys/pidfd.h>
 }
+#endif
 
 extern char** environ;
 
@@ -51,7 +53,15 @@ struct Pipe {
 void make_pipe(Pipe& p) {
     int fds[2];
     // Close-on-exec so children started by other threads never inherit our ends.
+#ifdef __linux__
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+#else
+    // No pipe2 on macOS: the flag follows at once (a child started in between by another thread
+    // would get the ends, but only until its own exec; POSIX_SPAWN_CLOEXEC_DEFAULT covers ours).
+    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
     p.read.reset(fds[0]);
     p.write.reset(fds[1]);
 }
@@ -166,8 +176,11 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
 
     SpawnAttributes spawn;
     // Own process group, so a time-out can kill everything the child started.
-    posix_spawnattr_setflags(&spawn.attr_,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short spawn_flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef __APPLE__
+    spawn_flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the three standard streams reach the child
+#endif
+    posix_spawnattr_setflags(&spawn.attr_, spawn_flags);
     posix_spawnattr_setpgroup(&spawn.attr_, 0);
     sigset_t all, none;
     sigfillset(&all);
@@ -218,8 +231,13 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
 
-    // A pidfd lets poll() wake on the child's exit; kernels without it fall back to short polls.
+    // A pidfd lets poll() wake on the child's exit; kernels (and systems) without it fall back to
+    // short polls.
+#ifdef __linux__
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    Fd pidfd;
+#endif
 
     const auto deadline =
         options.timeout ? std::optional<Clock::time_point>(Clock::now() + *options.timeout) : std::nullopt;

@@ -1,0 +1,301 @@
+// The platform layer's promises, checked the same way on every system the program is built for:
+// the process runner against a small program of ours (tests/platform/child_program.cpp), the locks,
+// the atomic file replace, the environment calls and the credential store. Paths hold letters outside
+// ASCII throughout, since on Windows those are what a narrow code page loses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+#include "platform/secret_store.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include "platform/windows_text.h"
+// After windows.h, whose types it needs.
+#include <wincred.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+namespace caldrix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string NON_ASCII = "Projekt \xC3\xBC\xCE\xA9 \xE6\x97\xA5";  // "Projekt üΩ 日"
+
+std::string child() {
+    return CALDRIX_TEST_CHILD;
+}
+
+// A folder inside a temporary one whose name holds letters outside ASCII.
+struct UnicodeDir {
+    test::TempDir base;
+    fs::path path = base.path() / path_from_utf8(NON_ASCII);
+    UnicodeDir() { fs::create_directory(path); }
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::uintmax_t size_of(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+TEST(ProcessSeam, ArgumentsStreamsAndExitStatusArriveUnchanged) {
+    const auto result = run_process({child(), "echo", "a b", "it's", "\"quoted\"", "back\\slash\\", "", "*",
+                                     "%PATH%", NON_ASCII});
+    EXPECT_EQ(result.stdout_text,
+              "[a b][it's][\"quoted\"][back\\slash\\][][*][%PATH%][" + NON_ASCII + "]");
+    EXPECT_EQ(result.stderr_text, "err");
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_FALSE(result.timed_out);
+}
+
+TEST(ProcessSeam, StandardInputIsEmptyAndTheWorkingFolderMayHoldAnyLetters) {
+    const auto input = run_process({child(), "stdin"}, {.timeout = 60s});
+    EXPECT_FALSE(input.timed_out) << "the child waited for input";
+    EXPECT_EQ(input.stdout_text, "0");
+
+    UnicodeDir dir;
+    const auto cwd = run_process({child(), "cwd"}, {.working_dir = dir.path});
+    EXPECT_EQ(path_from_utf8(cwd.stdout_text), dir.path);
+}
+
+#ifdef _WIN32
+TEST(ProcessSeam, TheChildRunsWithoutAConsoleWindowInsideAJob) {
+    EXPECT_EQ(run_process({child(), "describe"}).stdout_text, "job=1 console=0");
+}
+#endif
+
+TEST(ProcessSeam, TheTimeLimitEndsTheChildAndEverythingItStarted) {
+    test::TempDir dir;
+    const auto heartbeat = dir / "heartbeat";
+    const auto result = run_process({child(), "parent", path_to_utf8(heartbeat)}, {.timeout = 8s});
+    EXPECT_TRUE(result.timed_out);
+    ASSERT_GT(size_of(heartbeat), 0u) << "the grandchild never ran";
+    // The grandchild beats every 20 ms while it lives.
+    std::this_thread::sleep_for(300ms);
+    const auto after_end = size_of(heartbeat);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(size_of(heartbeat), after_end) << "the grandchild outlived the time limit";
+}
+
+TEST(ProcessSeam, KillingRunningChildrenEndsTheWait) {
+    test::TempDir dir;
+    const auto marker = dir / "started";
+    std::atomic<bool> returned{false};
+    ProcessResult result;
+    std::thread runner([&] {
+        result = run_process({child(), "sleep", "600000", path_to_utf8(marker)});
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    EXPECT_FALSE(returned.load());
+    kill_running_children();
+    runner.join();
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_FALSE(result.timed_out);
+}
+
+TEST(ProcessSeam, AProgramThatCannotStartThrowsNamingIt) {
+    test::TempDir dir;
+    const std::string missing = path_to_utf8(dir / "no-such-program");
+    try {
+        run_process({missing});
+        FAIL() << "started a program that does not exist";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("no-such-program"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(run_process({}), std::invalid_argument);
+}
+
+TEST(LockSeam, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
+    UnicodeDir dir;
+    const auto file = dir.path / "tokens.lock";
+    auto first = FileLock::acquire(file);
+    EXPECT_THROW(FileLock::acquire(file, 50ms), std::system_error);
+    first.reset();
+    EXPECT_NE(FileLock::acquire(file, 50ms), nullptr);
+
+    const auto instance_file = dir.path / "instance.lock";
+    auto running = InstanceLock::try_acquire(instance_file);
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(InstanceLock::try_acquire(instance_file), nullptr) << "two instances at once";
+    running.reset();
+    EXPECT_NE(InstanceLock::try_acquire(instance_file), nullptr);
+}
+
+TEST(FileSeam, AtomicReplaceWritesWholeOwnerOnlyFilesAndLeavesNothingBehind) {
+    UnicodeDir dir;
+    const auto file = dir.path / "settings.json";
+    replace_file_atomically(file, "first");
+    EXPECT_EQ(test::read_file(file), "first");
+    const std::string big(300000, 'x');
+    replace_file_atomically(file, big);
+    EXPECT_EQ(test::read_file(file), big);
+    replace_file_atomically(file, "");
+    EXPECT_EQ(test::read_file(file), "");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
+    EXPECT_THROW(replace_file_atomically(dir.path / "missing" / "settings.json", "x"), std::system_error);
+}
+
+#ifndef _WIN32
+// A full disk, made with a file size limit: the write stops half way.
+TEST(FileSeam, AReplaceThatFailsHalfWayKeepsTheOldFile) {
+    test::TempDir dir;
+    const auto file = dir / "settings.json";
+    replace_file_atomically(file, "old");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(replace_file_atomically(file, std::string(10000, 'n')), std::system_error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(test::read_file(file), "old");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+#endif
+
+TEST(FileSeam, FoldersAndAppendedFiles) {
+    UnicodeDir dir;
+    const auto nested = dir.path / "a" / "b";
+    create_private_folders(nested);
+    EXPECT_TRUE(fs::is_directory(nested));
+    test::write_file(dir.path / "plain", "x");
+    EXPECT_THROW(create_private_folders(dir.path / "plain" / "c"), std::system_error);
+
+    const auto one = make_unique_folder(dir.path, "run-");
+    const auto two = make_unique_folder(dir.path, "run-");
+    EXPECT_NE(one, two);
+    EXPECT_TRUE(fs::is_directory(one) && fs::is_directory(two));
+    EXPECT_EQ(path_to_utf8(one.filename()).rfind("run-", 0), 0u);
+
+    const auto log = dir.path / "log.txt";
+    for (const char* line : {"one\n", "two\n"}) {
+        std::FILE* stream = open_private_for_append(log);
+        std::fputs(line, stream);
+        std::fclose(stream);
+    }
+    EXPECT_EQ(test::read_file(log), "one\ntwo\n");
+}
+
+TEST(EnvironmentSeam, VariablesHomeProgramAndMainThread) {
+    const std::string name = "CALDRIX_PLATFORM_TEST_VALUE";
+    set_environment_variable(name, NON_ASCII);
+    EXPECT_EQ(environment_variable(name), NON_ASCII);
+    const auto seen = run_process({child(), "echo", "x"});  // children inherit it; no crash on the way
+    EXPECT_EQ(seen.exit_code, 7);
+    set_environment_variable(name, std::nullopt);
+    EXPECT_EQ(environment_variable(name), std::nullopt);
+
+    EXPECT_TRUE(fs::is_directory(user_home())) << path_to_utf8(user_home());
+    EXPECT_EQ(executable_path().stem().string().rfind("test_platform", 0), 0u) << path_to_utf8(executable_path());
+    EXPECT_EQ(find_program(child()), fs::path(child()));
+    const fs::path child_folder = fs::path(child()).parent_path();
+    const std::string child_name = path_to_utf8(fs::path(child()).stem());
+#ifdef _WIN32
+    // As for CreateProcess: the program's own folder first, the extension from PATHEXT.
+    EXPECT_TRUE(fs::equivalent(find_program(child_name), child())) << path_to_utf8(find_program(child_name));
+#else
+    EXPECT_EQ(find_program(child_name), fs::path()) << "found a program that is on no search path";
+    const auto saved_path = environment_variable("PATH");
+    set_environment_variable("PATH", "/nonexistent:" + path_to_utf8(child_folder) + ":" + saved_path.value_or(""));
+    EXPECT_EQ(find_program(child_name), child_folder / child_name);
+    set_environment_variable("PATH", saved_path);
+#endif
+
+    EXPECT_TRUE(is_main_thread());
+    bool other = true;
+    std::thread([&] { other = is_main_thread(); }).join();
+    EXPECT_FALSE(other);
+}
+
+TEST(ConsoleSeam, AWakeGivenBeforeTheWaitIsKept) {
+    WakeEvent wake;
+    EXPECT_FALSE(wake.wait(10ms));
+    wake.notify();
+    wake.notify();
+    EXPECT_TRUE(wake.wait(0ms));
+    EXPECT_TRUE(wake.wait(0ms));
+    EXPECT_FALSE(wake.wait(10ms));
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        wake.notify();
+    });
+    EXPECT_TRUE(wake.wait());
+    later.join();
+}
+
+void store_read_and_erase(SecretStore& store, const std::string& service) {
+    const std::string account = "refresh_token";
+    store.erase(account);
+    EXPECT_EQ(store.load(account), std::nullopt);
+    std::string long_secret;
+    for (int i = 0; long_secret.size() < 6000; ++i) long_secret += std::to_string(i) + NON_ASCII;
+    store.store(account, long_secret);
+    EXPECT_EQ(store.load(account), long_secret);
+#ifdef _WIN32
+    // Windows refuses credentials above 2.5 KiB (Wine does not, so the size is checked here).
+    CREDENTIALW* first = nullptr;
+    ASSERT_TRUE(::CredReadW(win::widen(service + ":" + account).c_str(), CRED_TYPE_GENERIC, 0, &first));
+    EXPECT_LE(first->CredentialBlobSize, static_cast<DWORD>(CRED_MAX_CREDENTIAL_BLOB_SIZE));
+    ::CredFree(first);
+#else
+    (void)service;
+#endif
+    store.store(account, "short");  // parts of the longer one must not come back
+    EXPECT_EQ(store.load(account), "short");
+    store.store(account, long_secret);
+    store.erase(account);
+    EXPECT_EQ(store.load(account), std::nullopt);
+    EXPECT_NO_THROW(store.erase(account));
+}
+
+TEST(SecretStoreSeam, StoreReadAndEraseAlsoASecretLongerThanOneCredential) {
+    std::random_device random;
+    const std::string service = "caldrix_platform_test_" + std::to_string(random());
+    const auto store = SecretStore::system(service);
+    try {
+        store_read_and_erase(*store, service);
+    } catch (const SecretStoreUnavailable& e) {
+#ifdef _WIN32
+        FAIL() << e.what();
+#else
+        GTEST_SKIP() << "no credential store answers on this session (" << e.what()
+                     << "); the keyring tests start one: test_caldrix_sdk_keyring";
+#endif
+    }
+}
+
+}  // namespace
+}  // namespace caldrix::platform
