@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/change_batcher.h"
 #include "platform/file_watcher.h"
 
 namespace caldrix::platform {
@@ -17,12 +18,6 @@ namespace caldrix::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Changes are gathered until the folder has been quiet this long, so that one save (several writes,
-// or a write and a close) reaches the subscribers as one batch after the file is complete.
-constexpr auto QUIET_TIME = std::chrono::milliseconds(50);
-// A file written without pause is still reported this often.
-constexpr auto MAX_BATCH_TIME = std::chrono::milliseconds(500);
 
 std::system_error errno_error(const std::string& what) {
     return std::system_error(errno, std::system_category(), what);
@@ -47,43 +42,25 @@ class InotifyWatcher final : public FileWatcher {
     ~InotifyWatcher() override { ::close(fd_); }
 
     bool run(const StopSignal& stop, const BatchHandler& deliver) override {
-        FileChangeBatch batch;
-        Clock::time_point batch_start{};
+        ChangeBatcher batch(path_);
         for (;;) {
-            int timeout_ms = -1;
-            if (!batch.empty()) {
-                const auto left =
-                    std::min<Clock::duration>(QUIET_TIME, batch_start + MAX_BATCH_TIME - Clock::now());
-                timeout_ms = static_cast<int>(
-                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-            }
             pollfd fds[2] = {{static_cast<int>(stop.native_handle()), POLLIN, 0}, {fd_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, timeout_ms);
+            const int ready = ::poll(fds, 2, static_cast<int>(batch.wait_ms()));
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 throw errno_error("poll");
             }
             if (stop.is_raised()) return true;
-            bool lost = false;
-            if (fds[1].revents & POLLIN) {
-                const bool was_empty = batch.empty();
-                lost = read_events_(batch);
-                if (was_empty && !batch.empty()) batch_start = Clock::now();
-            }
-            const bool due = !batch.empty() && (ready == 0 || Clock::now() - batch_start >= MAX_BATCH_TIME);
-            if (!batch.empty() && (due || lost)) {
-                deliver(batch);
-                batch.clear();
-                if (stop.is_raised()) return true;
-            }
+            const bool lost = (fds[1].revents & POLLIN) != 0 && read_events_(batch);
+            if (batch.deliver_if_due(deliver, ready == 0, lost) && stop.is_raised()) return true;
             if (lost) return false;
         }
     }
 
   private:
-    // Reads every queued event, adds the watched file's changes to batch (a change equal to the one
-    // before it is added once). True when the folder's watch has gone.
-    bool read_events_(FileChangeBatch& batch) {
+    // Reads every queued event and adds the watched file's changes to batch. True when the folder's
+    // watch has gone.
+    bool read_events_(ChangeBatcher& batch) {
         alignas(inotify_event) char buffer[16384];
         bool lost = false;
         for (;;) {
@@ -98,24 +75,21 @@ class InotifyWatcher final : public FileWatcher {
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) lost = true;
                 if (event->mask & IN_Q_OVERFLOW) {
-                    add_(batch, ChangeKind::modified);  // events were dropped; the file may have changed
+                    batch.add(ChangeKind::modified);  // events were dropped; the file may have changed
                     continue;
                 }
                 if (event->len == 0 || name_ != event->name) continue;
                 if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                    add_(batch, ChangeKind::added);
+                    batch.add(ChangeKind::added);
                 } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                    add_(batch, ChangeKind::deleted);
+                    batch.add(ChangeKind::deleted);
                 } else if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-                    add_(batch, ChangeKind::modified);
+                    batch.add(ChangeKind::modified);
                 }
             }
         }
     }
 
-    void add_(FileChangeBatch& batch, ChangeKind kind) const {
-        if (batch.empty() || batch.back().kind != kind) batch.push_back({kind, path_});
-    }
 
     std::string path_;
     std::string name_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/change_batcher.h"
 #include "platform/file_watcher.h"
 
 #ifndef O_EVTONLY
@@ -22,9 +23,6 @@ namespace caldrix::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr auto QUIET_TIME = std::chrono::milliseconds(50);
-constexpr auto MAX_BATCH_TIME = std::chrono::milliseconds(500);
 
 std::system_error errno_error(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -53,35 +51,17 @@ class KqueueWatcher final : public FileWatcher {
     }
 
     bool run(const StopSignal& stop, const BatchHandler& deliver) override {
-        FileChangeBatch batch;
-        Clock::time_point batch_start{};
+        ChangeBatcher batch(path_);
         for (;;) {
-            int timeout_ms = -1;
-            if (!batch.empty()) {
-                const auto left =
-                    std::min<Clock::duration>(QUIET_TIME, batch_start + MAX_BATCH_TIME - Clock::now());
-                timeout_ms = static_cast<int>(
-                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-            }
             pollfd fds[2] = {{static_cast<int>(stop.native_handle()), POLLIN, 0}, {queue_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, timeout_ms);
+            const int ready = ::poll(fds, 2, static_cast<int>(batch.wait_ms()));
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 throw errno_error("poll");
             }
             if (stop.is_raised()) return true;
-            bool lost = false;
-            if (fds[1].revents & POLLIN) {
-                const bool was_empty = batch.empty();
-                lost = read_events_(batch);
-                if (was_empty && !batch.empty()) batch_start = Clock::now();
-            }
-            const bool due = !batch.empty() && (ready == 0 || Clock::now() - batch_start >= MAX_BATCH_TIME);
-            if (!batch.empty() && (due || lost)) {
-                deliver(batch);
-                batch.clear();
-                if (stop.is_raised()) return true;
-            }
+            const bool lost = (fds[1].revents & POLLIN) != 0 && read_events_(batch);
+            if (batch.deliver_if_due(deliver, ready == 0, lost) && stop.is_raised()) return true;
             if (lost) return false;
         }
     }
@@ -104,7 +84,7 @@ class KqueueWatcher final : public FileWatcher {
         return true;
     }
 
-    bool read_events_(FileChangeBatch& batch) {
+    bool read_events_(ChangeBatcher& batch) {
         struct kevent events[16];
         const timespec none{0, 0};
         bool lost = false;
@@ -125,8 +105,8 @@ class KqueueWatcher final : public FileWatcher {
                     const bool exists = ::stat(file_.c_str(), &info) == 0;
                     const bool replaced = exists && exists_ && (info.st_ino != inode_);
                     if (exists != exists_ || replaced) {
-                        if (exists_ && !exists) add_(batch, ChangeKind::deleted);
-                        if (exists) add_(batch, ChangeKind::added);
+                        if (exists_ && !exists) batch.add(ChangeKind::deleted);
+                        if (exists) batch.add(ChangeKind::added);
                         exists_ = rewatch_file_();
                     }
                 } else if (fd == file_fd_) {
@@ -134,15 +114,12 @@ class KqueueWatcher final : public FileWatcher {
                         // Handled through the folder's event, which says whether a new file took its place.
                         continue;
                     }
-                    add_(batch, ChangeKind::modified);
+                    batch.add(ChangeKind::modified);
                 }
             }
         }
     }
 
-    void add_(FileChangeBatch& batch, ChangeKind kind) const {
-        if (batch.empty() || batch.back().kind != kind) batch.push_back({kind, path_});
-    }
 
     std::filesystem::path file_;
     std::string path_;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/change_batcher.h"
 #include "platform/file_watcher.h"
 #include "platform/windows_text.h"
 
@@ -9,14 +10,9 @@ namespace caldrix::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using win::Handle;
 
-// Changes are gathered until the folder has been quiet this long, so that one save reaches the
-// subscribers as one batch after the file is complete; a file written without pause is still
-// reported this often.
-constexpr auto QUIET_TIME = std::chrono::milliseconds(50);
-constexpr auto MAX_BATCH_TIME = std::chrono::milliseconds(500);
+// How often an idle watcher looks whether its folder is still there.
 constexpr auto FOLDER_CHECK = std::chrono::milliseconds(1000);
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
@@ -44,54 +40,36 @@ class DirectoryWatcher final : public FileWatcher {
     ~DirectoryWatcher() override { end_read_(); }
 
     bool run(const StopSignal& stop, const BatchHandler& deliver) override {
-        FileChangeBatch batch;
-        Clock::time_point batch_start{};
+        ChangeBatcher batch(path_);
         for (;;) {
             if (!pending_ && !start_read_()) {
                 // The folder has gone (deleted or moved away).
-                if (!batch.empty()) deliver(batch);
+                batch.deliver_if_due(deliver, true, true);
                 return stop.is_raised();
             }
             // Idle, the folder is looked at now and then: a folder deleted or moved away does not end
             // a pending read on every system (Wine's, for one).
-            DWORD timeout_ms = static_cast<DWORD>(FOLDER_CHECK.count());
-            if (!batch.empty()) {
-                const auto left =
-                    std::min<Clock::duration>(QUIET_TIME, batch_start + MAX_BATCH_TIME - Clock::now());
-                timeout_ms = static_cast<DWORD>(
-                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-            }
+            const long long wait_ms = batch.wait_ms();
             const HANDLE handles[2] = {reinterpret_cast<HANDLE>(stop.native_handle()), done_.get()};
-            const DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, timeout_ms);
+            const DWORD woke = ::WaitForMultipleObjects(
+                2, handles, FALSE, static_cast<DWORD>(wait_ms < 0 ? FOLDER_CHECK.count() : wait_ms));
             if (woke == WAIT_FAILED) throw win::last_error("WaitForMultipleObjects");
             if (stop.is_raised()) return true;
             bool lost = false;
-            bool quiet = woke == WAIT_TIMEOUT;
-            if (quiet && batch.empty()) {
-                if (folder_is_there_()) continue;
-                return false;
-            }
             if (woke == WAIT_OBJECT_0 + 1) {
                 pending_ = false;
                 DWORD bytes = 0;
-                const bool was_empty = batch.empty();
                 if (!::GetOverlappedResult(folder_.get(), &overlapped_, &bytes, FALSE)) {
                     lost = ::GetLastError() != ERROR_NOTIFY_ENUM_DIR;
-                    if (!lost) add_(batch, ChangeKind::modified);  // too many changes: some were dropped
+                    if (!lost) batch.add(ChangeKind::modified);  // too many changes: some were dropped
                 } else if (bytes == 0) {
-                    add_(batch, ChangeKind::modified);  // the buffer overflowed: the file may have changed
+                    batch.add(ChangeKind::modified);  // the buffer overflowed: the file may have changed
                 } else {
                     read_events_(batch);
                 }
-                if (was_empty && !batch.empty()) batch_start = Clock::now();
             }
             lost = lost || !folder_is_there_();
-            const bool due = !batch.empty() && (quiet || Clock::now() - batch_start >= MAX_BATCH_TIME);
-            if (!batch.empty() && (due || lost)) {
-                deliver(batch);
-                batch.clear();
-                if (stop.is_raised()) return true;
-            }
+            if (batch.deliver_if_due(deliver, woke == WAIT_TIMEOUT, lost) && stop.is_raised()) return true;
             if (lost) return false;
         }
     }
@@ -122,7 +100,7 @@ class DirectoryWatcher final : public FileWatcher {
         pending_ = false;
     }
 
-    void read_events_(FileChangeBatch& batch) {
+    void read_events_(ChangeBatcher& batch) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data());
         for (DWORD offset = 0;;) {
             const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(bytes + offset);
@@ -131,14 +109,14 @@ class DirectoryWatcher final : public FileWatcher {
                 switch (info->Action) {
                     case FILE_ACTION_ADDED:
                     case FILE_ACTION_RENAMED_NEW_NAME:
-                        add_(batch, ChangeKind::added);
+                        batch.add(ChangeKind::added);
                         break;
                     case FILE_ACTION_REMOVED:
                     case FILE_ACTION_RENAMED_OLD_NAME:
-                        add_(batch, ChangeKind::deleted);
+                        batch.add(ChangeKind::deleted);
                         break;
                     case FILE_ACTION_MODIFIED:
-                        add_(batch, ChangeKind::modified);
+                        batch.add(ChangeKind::modified);
                         break;
                     default:
                         break;
@@ -149,9 +127,6 @@ class DirectoryWatcher final : public FileWatcher {
         }
     }
 
-    void add_(FileChangeBatch& batch, ChangeKind kind) const {
-        if (batch.empty() || batch.back().kind != kind) batch.push_back({kind, path_});
-    }
 
     std::string path_;
     std::wstring name_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/file_watcher.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace caldrix::platform {
@@ -42,6 +43,14 @@ class WatchRun {
                    std::equal(expected_tail.begin(), expected_tail.end(),
                               changes_.end() - expected_tail.size());
         });
+    }
+    // Waits until at least count changes are gathered and the watcher has been quiet for a moment.
+    bool wait_for_count(std::size_t count) {
+        std::unique_lock guard(m_);
+        if (!cv_.wait_for(guard, 60s, [&] { return changes_.size() >= count; })) return false;
+        guard.unlock();
+        std::this_thread::sleep_for(700ms);  // longer than a batch may gather
+        return true;
     }
     FileChangeBatch changes() {
         std::lock_guard guard(m_);
@@ -79,6 +88,13 @@ TEST(FileWatcher, ReportsOnlyTheWatchedFileInTheOrderOfItsChanges) {
     for (std::size_t i = 1; i < changes.size(); ++i)
         EXPECT_NE(changes[i], changes[i - 1]) << "repeated change";
     for (const auto& change : changes) EXPECT_EQ(change.path, path);
+
+    // The program's own atomic save replaces an existing file (Windows: ReplaceFileW): seen as the
+    // file coming back or changing, never as its end.
+    const auto before = changes.size();
+    replace_file_atomically(file, "(kicad_sch 3)");
+    ASSERT_TRUE(run.wait_for_count(before + 1));
+    EXPECT_NE(run.changes().back().kind, ChangeKind::deleted);
 }
 
 TEST(FileWatcher, StopEndsTheRunAndALostFolderEndsItToo) {
