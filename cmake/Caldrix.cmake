@@ -52,3 +52,16 @@ function(caldrix_layer_tests layer)
     endif()
   endforeach()
 endfunction()
+
+# caldrix_windows_program(<target>): on Windows, embeds packaging/windows/utf8.manifest, which makes
+# UTF-8 the program's narrow code page, so paths and text kept as UTF-8 strings keep every letter.
+function(caldrix_windows_program target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(rc ${PROJECT_BINARY_DIR}/utf8_manifest.rc)
+  if(NOT EXISTS ${rc})
+    file(WRITE ${rc} "1 24 \"${PROJECT_SOURCE_DIR}/packaging/windows/utf8.manifest\"\n")
+  endif()
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -240,6 +240,23 @@ TEST(EnvironmentSeam, VariablesHomeProgramAndMainThread) {
     EXPECT_FALSE(other);
 }
 
+// Paths kept as UTF-8 text (settings, KiCad's files) become paths through path_from_utf8 and back
+// without loss. On Windows the programs' manifest also makes UTF-8 the narrow code page, for the C
+// runtime's narrow calls (libstdc++'s path(std::string) widens byte by byte whatever the code page,
+// hence path_from_utf8).
+TEST(EnvironmentSeam, PathsMadeFromUtf8TextKeepEveryLetter) {
+    UnicodeDir dir;
+    const std::string utf8 = path_to_utf8(dir.path) + "/Sch\xC3\xA9ma.kicad_sch";
+    test::write_file(path_from_utf8(utf8), "x");
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        found += path_to_utf8(entry.path().filename()) == "Sch\xC3\xA9ma.kicad_sch";
+    EXPECT_EQ(found, 1);
+#ifdef _WIN32
+    EXPECT_EQ(::GetACP(), static_cast<UINT>(CP_UTF8)) << "the program's manifest did not take";
+#endif
+}
+
 TEST(ConsoleSeam, AWakeGivenBeforeTheWaitIsKept) {
     WakeEvent wake;
     EXPECT_FALSE(wake.wait(10ms));
