@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     using namespace caldrix;
     // "--version" prints the version read from the resources and ends, touching nothing else: it shows
     // that an installed copy finds its resource folder.
-    if (argc == 2 && std::string(argv[1]) == "--version") {
+    if (const auto args = platform::program_arguments(argc, argv); args.size() == 2 && args[1] == "--version") {
         std::cout << "kicad_caldrix " << constants::VERSION() << std::endl;
         return 0;
     }

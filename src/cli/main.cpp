@@ -1,22 +1,25 @@
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/bom_cli.h"
 #include "common/constants.h"
 #include "common/logger.h"
+#include "platform/environment.h"
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args = caldrix::platform::program_arguments(argc, argv);
     // Standard output carries the results (--json): log lines go to standard error.
     caldrix::LoggerFactory::use_stderr_console();
     caldrix::set_thread_name("MainThread");
     // The version alone, before anything else is read: packaging checks and bug reports use it.
-    if (argc == 2 && std::string(argv[1]) == "--version") {
+    if (args.size() == 2 && args[1] == "--version") {
         std::cout << "caldrix-bom " << caldrix::constants::VERSION() << "\n";
         return 0;
     }
     caldrix::cli::Options options;
     try {
-        options = caldrix::cli::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+        options = caldrix::cli::parse_arguments(std::vector<std::string>(args.begin() + 1, args.end()));
     } catch (const std::invalid_argument& e) {
         std::cerr << "caldrix-bom: " << e.what() << "\n\n" << caldrix::cli::usage();
         return caldrix::cli::EXIT_USAGE;

@@ -39,6 +39,10 @@ std::vector<std::string> file_manager_command(const std::filesystem::path& file)
 // folder and PATH; elsewhere the loader's own rules apply and this does nothing).
 void prefer_libraries_from(const std::filesystem::path& folder);
 
+// The program's arguments (argv[0] first) as UTF-8: on Windows read from the wide command line, so
+// letters outside the code page survive; elsewhere argv as given.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // True on the thread the process started on.
 bool is_main_thread();
 

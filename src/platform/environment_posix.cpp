@@ -53,4 +53,8 @@ fs::path find_program(const std::string& name) {
 
 void prefer_libraries_from(const fs::path&) {}
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace caldrix::platform

@@ -5,6 +5,8 @@
 #include "platform/files.h"
 #include "platform/windows_text.h"
 
+#include <shellapi.h>
+
 namespace caldrix::platform {
 
 namespace fs = std::filesystem;
@@ -108,6 +110,16 @@ void prefer_libraries_from(const fs::path& folder) {
     // Libraries that load others by name look in PATH, so the folder goes first there too.
     const std::wstring previous = wide_variable(L"PATH").value_or(L"");
     ::_wputenv_s(L"PATH", (folder.native() + L";" + previous).c_str());
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+    ::LocalFree(wide);
+    return out;
 }
 
 }  // namespace caldrix::platform

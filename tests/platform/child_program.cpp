@@ -94,17 +94,8 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.push_back(caldrix::platform::win::narrow(argv[i]));
-    args[0] = caldrix::platform::path_to_utf8(caldrix::platform::executable_path());
-    return run(args);
-}
-#else
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = caldrix::platform::program_arguments(argc, argv);
     args[0] = caldrix::platform::path_to_utf8(caldrix::platform::executable_path());
     return run(args);
 }
-#endif
