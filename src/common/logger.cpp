@@ -242,8 +242,7 @@ std::string mask_secrets(std::string line) {
 
 void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = platform::local_time(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, constants::LOG_DATE_FORMAT, &local);
 

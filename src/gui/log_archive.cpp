@@ -10,17 +10,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/environment.h"
+
 namespace caldrix::gui {
 
 namespace fs = std::filesystem;
 
 std::string log_archive_name(const std::string& username, std::time_t when) {
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &when);
-#else
-    localtime_r(&when, &local);
-#endif
+    const std::tm local = platform::local_time(when);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y.%m.%d_%H.%M.%S", &local);
     return "Caldrix_Logs_" + username + "_" + stamp + ".zip";

@@ -2,6 +2,7 @@
 // The process's surroundings: environment variables, the user's home, the program's own file, the
 // file manager and the search path for the program's libraries. Text crosses these calls as UTF-8
 // and paths as std::filesystem::path (wide on Windows), never through a narrow code page.
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ void prefer_libraries_from(const std::filesystem::path& folder);
 // The program's arguments (argv[0] first) as UTF-8: on Windows read from the wide command line, so
 // letters outside the code page survive; elsewhere argv as given.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The local time of `when` (thread-safe: localtime_r; Windows localtime_s).
+std::tm local_time(std::time_t when);
 
 // True on the thread the process started on.
 bool is_main_thread();

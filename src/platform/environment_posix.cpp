@@ -53,6 +53,12 @@ fs::path find_program(const std::string& name) {
 
 void prefer_libraries_from(const fs::path&) {}
 
+std::tm local_time(std::time_t when) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    return local;
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }

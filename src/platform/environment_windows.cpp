@@ -112,6 +112,12 @@ void prefer_libraries_from(const fs::path& folder) {
     ::_wputenv_s(L"PATH", (folder.native() + L";" + previous).c_str());
 }
 
+std::tm local_time(std::time_t when) {
+    std::tm local{};
+    ::localtime_s(&local, &when);
+    return local;
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
