@@ -127,7 +127,11 @@ BENCHMARK(BM_PythonElementTreeParse)->Unit(benchmark::kMillisecond)->UseManualTi
 BENCHMARK(BM_PythonElementTreeRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 double child_peak(const bench::ChildRun& run, int field_index) {
-    std::istringstream out(run.stdout_text);
+    // The figures are on the last line (anything a program printed before them is skipped).
+    std::string text = run.stdout_text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::istringstream out(
+        text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1));
     double value = 0;
     for (int i = 0; i <= field_index; ++i) out >> value;
     return value;
@@ -155,10 +159,14 @@ void report(std::ostream& out) {
     out << "  Python ElementTree + dicts (baseline)     " << g_seconds["ElementTree read"] * 1000
         << " ms, peak RSS " << child_peak(python_read, 2) << " MB\n";
     if (full > 0) {
-        out << "  ElementTree.parse / (parse + build):      " << python / full << "x\n";
+        out << "  ElementTree.parse / (parse + build):      " << python / full << "x (goal: at least 10x) "
+            << (python / full >= 10 ? "met" : "NOT met") << "\n";
         out << "  ElementTree + dicts / (parse + build):    " << g_seconds["ElementTree read"] / full
             << "x\n";
     }
+    out << "  peak RSS / netlist size:                  " << ours_peak / size_mb
+        << "x (goal: under 3x = " << 3 * size_mb << " MB) " << (ours_peak < 3 * size_mb ? "met" : "NOT met")
+        << "\n";
 }
 
 }  // namespace
@@ -168,6 +176,7 @@ int main(int argc, char** argv) {
     // own log folder.
     const auto log_folder =
         std::filesystem::temp_directory_path() / ("caldrix-bench-logs-" + std::to_string(::getpid()));
+    LoggerFactory::use_stderr_console();  // standard output carries the figures
     LoggerFactory::initialize_in(log_folder);
 
     // Child mode for the memory figure: one parse and build, then exit.

@@ -97,14 +97,24 @@ std::string BomType::display_name(std::string_view bom_type) {
 }
 
 std::string new_thumbnail_name() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("The system's random source failed");
+    // Every item gets a name, so a run of 20,000 parts asks for 20,000 of them: the random bytes are
+    // drawn a block at a time (one call per 256 names) rather than 16 bytes per call.
+    thread_local unsigned char block[16 * 256];
+    thread_local std::size_t used = sizeof block;
+    if (used == sizeof block) {
+        if (RAND_bytes(block, sizeof block) != 1)
+            throw std::runtime_error("The system's random source failed");
+        used = 0;
+    }
+    unsigned char* bytes = block + used;
+    used += 16;
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
-    for (unsigned char b : bytes) {
+    for (std::size_t i = 0; i < 16; ++i) {
+        const unsigned char b = bytes[i];
         out += hex[b >> 4];
         out += hex[b & 0x0F];
     }

@@ -28,6 +28,10 @@ namespace caldrix {
 namespace {
 
 thread_local std::string t_thread_name;
+// Open LogBatch scopes of this thread.
+thread_local int t_log_batch_depth = 0;
+// A batch writes its held lines once they reach this size, so a long loop does not gather them all.
+constexpr std::size_t MAX_PENDING_LOG_BYTES = 64 * 1024;
 
 // One compiled masking rule. The compiled code is shared by all threads; match data is per call.
 struct MaskRule {
@@ -236,6 +240,11 @@ std::string mask_answer_for_log(std::string_view answer) {
 }
 
 std::string mask_secrets(std::string line) {
+    // Every rule's match holds "password=" or "token"; most lines hold neither, and a plain substring
+    // search is far cheaper than running the three expressions over them.
+    const std::string_view text(line);
+    if (text.find("token") == std::string_view::npos && text.find("password=") == std::string_view::npos)
+        return line;
     for (const auto& rule : mask_rules()) rule.apply(line);
     return line;
 }
@@ -274,6 +283,7 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t max_s
 }
 
 RotatingFileSink::~RotatingFileSink() {
+    write_pending_();
     if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -299,6 +309,7 @@ void RotatingFileSink::rotate() {
 }
 
 void RotatingFileSink::rotate_() {
+    write_pending_();  // held lines belong to the file being moved aside
     if (file_ != nullptr) {
         std::fclose(file_);
         file_ = nullptr;
@@ -333,13 +344,47 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         }
     }
     if (file_ == nullptr) return;
+    size_ += formatted.size();
+    if (t_log_batch_depth > 0 && msg.level < spdlog::level::info) {
+        pending_.append(formatted.data(), formatted.size());
+        if (pending_.size() >= MAX_PENDING_LOG_BYTES) write_pending_();
+        return;
+    }
+    if (!pending_.empty()) {
+        std::fwrite(pending_.data(), 1, pending_.size(), file_);
+        pending_.clear();
+    }
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
     std::fflush(file_);
-    size_ += formatted.size();
+}
+
+void RotatingFileSink::write_pending_() {
+    if (file_ == nullptr || pending_.empty()) return;
+    std::fwrite(pending_.data(), 1, pending_.size(), file_);
+    std::fflush(file_);
+    pending_.clear();
 }
 
 void RotatingFileSink::flush_() {
+    // The logger asks for a flush after every line; a batching thread's DEBUG lines wait for its end.
+    if (t_log_batch_depth > 0) return;
+    write_pending_();
     if (file_ != nullptr) std::fflush(file_);
+}
+
+LogBatch::LogBatch() {
+    ++t_log_batch_depth;
+}
+
+LogBatch::~LogBatch() {
+    if (--t_log_batch_depth > 0) return;
+    std::shared_ptr<RotatingFileSink> file;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        file = s.file;
+    }
+    if (file) file->flush();
 }
 
 void LoggerFactory::initialize() {

@@ -45,7 +45,9 @@ class LogFormatter final : public spdlog::formatter {
 };
 
 // Size-rotating file output: "caldrix.log" with backups ".1" (newest) to ".N" (oldest). Rotates
-// before a line that would make the file reach max_size, so a line is never split; flushes every line.
+// before a line that would make the file reach max_size, so a line is never split. Every line is
+// written out at once (other processes and readers of the file see it in order), except DEBUG lines of
+// a thread inside a LogBatch, which are written together.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     RotatingFileSink(std::filesystem::path path, std::size_t max_size, std::size_t backup_count);
@@ -65,8 +67,23 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::filesystem::path path_;
     std::size_t max_size_;
     std::size_t backup_count_;
+    void write_pending_();
+
     std::FILE* file_ = nullptr;  // guarded by base_sink::mutex_
     std::size_t size_ = 0;       // guarded by base_sink::mutex_
+    std::string pending_;        // held-back DEBUG lines of a LogBatch; guarded by base_sink::mutex_
+};
+
+// Within its scope the calling thread's DEBUG lines are held back and written to the log file in one
+// go when the outermost batch ends (or once 64 KiB have gathered), instead of one write per line: for
+// loops that log per item. A line of INFO or above, from any thread, writes the held lines first, so
+// the file keeps its order.
+class LogBatch {
+  public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
 };
 
 // The user folder or its logs folder cannot be created (the home folder is a file, or read-only).

@@ -90,34 +90,6 @@ void remove_thumbnails_folder(const fs::path& folder) {
     }
 }
 
-// One upload task per catalog on a pool of a few threads. A failure does not stop the run; each one
-// is logged and returned as a line for the run's findings, in catalog order.
-std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::optional<std::string>> failures(thumbnails.size());
-    const auto worker = [&] {
-        for (std::size_t i = next++; i < thumbnails.size(); i = next++) {
-            const auto& [catalog_id, paths] = thumbnails[i];
-            if (paths.empty()) continue;
-            try {
-                api.send_thumbnails(catalog_id, paths);
-            } catch (const std::exception& error) {
-                CLOG_WARNING(extractor_log(), "Thumbnails of catalog '{}' not sent: {}", catalog_id,
-                             error.what());
-                failures[i] = "Thumbnails of catalog " + catalog_id + " not sent: " + message_of(error);
-            }
-        }
-    };
-    const std::size_t count = std::min<std::size_t>(THUMBNAIL_UPLOAD_THREADS, thumbnails.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
-    for (auto& thread : threads) thread.join();
-    std::vector<std::string> lines;
-    for (auto& failure : failures)
-        if (failure) lines.push_back(std::move(*failure));
-    return lines;
-}
-
 // At most this many references are written out in one finding; the log has them all.
 constexpr std::size_t LISTED_REFERENCES = 20;
 // At most this many unannotated references are named in the stop warning.
@@ -184,6 +156,68 @@ bool same_catalog(const Json& catalog, const Json& reference) {
 }
 
 }  // namespace
+
+std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::optional<std::string>> failures(thumbnails.size());
+    const auto worker = [&] {
+        for (std::size_t i = next++; i < thumbnails.size(); i = next++) {
+            const auto& [catalog_id, paths] = thumbnails[i];
+            if (paths.empty()) continue;
+            try {
+                api.send_thumbnails(catalog_id, paths);
+            } catch (const std::exception& error) {
+                CLOG_WARNING(extractor_log(), "Thumbnails of catalog '{}' not sent: {}", catalog_id,
+                             error.what());
+                failures[i] = "Thumbnails of catalog " + catalog_id + " not sent: " + message_of(error);
+            }
+        }
+    };
+    const std::size_t count = std::min<std::size_t>(THUMBNAIL_UPLOAD_THREADS, thumbnails.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> lines;
+    for (auto& failure : failures)
+        if (failure) lines.push_back(std::move(*failure));
+    return lines;
+}
+
+Json send_part_list(CaldrixAPI& api, const BomDocument& part_list) {
+    Json stored = api.send_bom_document(part_list.to_json());
+    // Linking needs the stored part list's id; an answer without one is not a delivery.
+    if (!stored.is_object() || record_text(stored.value("id", Json())).empty())
+        throw std::runtime_error("Caldrix did not confirm that the part list was stored.");
+    return stored;
+}
+
+void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const CatalogImages& catalogs) {
+    if (catalogs.empty()) return;
+    // The links do not depend on each other: all are asked for at once, and the first failure (in
+    // catalog order) is the run's.
+    std::vector<std::future<void>> links;
+    links.reserve(catalogs.size());
+    for (std::size_t i = 1; i < catalogs.size(); ++i) {
+        const std::string& catalog_id = catalogs[i].first;
+        links.push_back(std::async(std::launch::async, [&api, &part_list_id, &catalog_id] {
+            api.link_bom_to_catalog(part_list_id, catalog_id);
+        }));
+    }
+    std::exception_ptr failure;
+    try {
+        api.link_bom_to_catalog(part_list_id, catalogs.front().first);  // the first on this thread
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& link : links) {
+        try {
+            link.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
 
 BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root_schematic,
                               const fs::path& folder, std::chrono::milliseconds timeout) {
@@ -445,17 +479,10 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 return false;
             }
             progress.set_progress("Sending " + bom_type_name + " to Caldrix");
-            Json stored = nullptr;
             if (!part_list.items().empty()) {
-                stored = api.send_bom_document(part_list.to_json());
-                // Linking needs the stored part list's id; an answer without one is not a delivery.
-                if (!stored.is_object() || record_text(stored.value("id", Json())).empty())
-                    throw std::runtime_error("Caldrix did not confirm that the part list was stored.");
+                const Json stored = send_part_list(api, part_list);
                 if (summary != nullptr) summary->part_list = stored;
-            }
-            if (catalogs && !stored.is_null()) {
-                const std::string bom_id = record_text(stored["id"]);
-                for (const auto& entry : *catalogs) api.link_bom_to_catalog(bom_id, entry.first);
+                if (catalogs) link_part_list(api, record_text(stored["id"]), *catalogs);
             }
             result = true;
         }

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "caldrix_sdk/bom_document.h"
 #include "common/notifier.h"
 #include "common/serializable.h"
+#include "extraction/catalog_assignment.h"
+#include "extraction/thumbnails.h"
 #include "kicad_interface/bom_xml_parser.h"
 
 namespace caldrix {
@@ -62,6 +65,17 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const std::files
                 ProgressReporter& progress, Notifier& notifier, const std::string& part_number_attribute,
                 const std::set<std::string>& attribute_items, bool is_update_request,
                 const RunOptions& options = {}, RunSummary* summary = nullptr);
+
+// Sends each catalog's thumbnails (catalog id -> PNG files), one catalog per task on a pool of a few
+// threads; a catalog's batches go one after the other. A failure does not stop the others: each one
+// is logged and returned as a line for the run's findings, in catalog order.
+std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails);
+
+// Sends the part list; returns the stored record. Throws when the service does not confirm it with an id.
+Json send_part_list(CaldrixAPI& api, const BomDocument& part_list);
+// Links the stored part list to every catalog delivered, all at once; throws the first failure (in
+// catalog order) once every link has been asked for.
+void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const CatalogImages& catalogs);
 
 // Exports the root schematic's netlist into its own file in folder and parses it (kicad-cli python-bom).
 // The file has a name of its own, so exports that overlap never share one; it is removed once read

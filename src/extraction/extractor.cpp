@@ -101,6 +101,19 @@ std::string lower_name(std::string_view text) {
     return out;
 }
 
+// Whether name case-folds (as lower_name does) to the already folded text lowered. ASCII names, nearly
+// all of them, are compared in place without building the folded copy.
+bool folds_to(std::string_view name, std::string_view lowered) {
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) return lower_name(name) == lowered;
+    if (name.size() != lowered.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c) != lowered[i]) return false;
+    }
+    return true;
+}
+
 bool is_reserved_template_name(const std::string& lowered) {
     return lowered == "part number" || lowered == "quantity" || lowered == "thumbnail";
 }
@@ -221,7 +234,10 @@ std::optional<std::string> Extractor::library_uri_(const std::string& library) {
 }
 
 void Extractor::get_part_list() {
+    // Two DEBUG lines per component: written out together rather than one write each.
+    LogBatch log_batch;
     item_list.clear();
+    template_plans_.clear();
     invalid_items.clear();
     library_references.clear();
     thumbnails.clear();
@@ -229,6 +245,7 @@ void Extractor::get_part_list() {
     CLOG_DEBUG(extractor_log(), "preparing PartList. {}", bom_name);
     left_out_dnp.clear();
     merged_footprints.clear();
+    item_list.reserve(instances.size() + 1);
     item_list.push_back(create_root_item_from_schematic());
     // Footprints of each part-list line (sourceId), distinct, in order of first appearance.
     std::unordered_map<std::string, std::vector<std::string>> footprints;
@@ -300,6 +317,8 @@ std::optional<BomItem> Extractor::create_bom_item_from_schematic(const Json* com
     }
 
     BomItem item(std::nullopt, std::nullopt, 0);
+    const Json& library_fields = map_of(*library_part, "fields");
+    item.properties.emplace().reserve(9 + library_fields.size());  // the fixed ones and the fields
     const std::string value = text_of(*component, "value");
     item.add_property(BomInstanceProperties::SCHEMATIC_VALUE_PROPERTY, value);
     item.add_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY, text_of(*component, "ref"));
@@ -315,8 +334,8 @@ std::optional<BomItem> Extractor::create_bom_item_from_schematic(const Json* com
     item.add_property(BomInventoryProperties::TYPE_PROPERTY, std::string(constants::PART_TYPE));
     item.add_property(BomInventoryProperties::NAME_PROPERTY, part_name);
     item.add_property(BomInventoryProperties::LIBRARY_PROPERTY, library);
-    for (const auto& [field, field_value] : map_of(*library_part, "fields").items())
-        item.add_property(field, field_value.is_string() ? field_value.get<std::string>() : "");
+    for (const auto& [field, field_value] : library_fields.items())
+        item.add_property(field, field_value.is_string() ? field_value.get_ref<const std::string&>() : "");
 
     const BomProperty* part_number_property = item.find_property(part_number_attribute);
     std::string part_number = part_number_property ? part_number_property->value : full_name;
@@ -338,67 +357,110 @@ std::optional<BomItem> Extractor::get_bom_item_from_schematic(const Json* compon
                                                               const Json* library_part) {
     auto item = create_bom_item_from_schematic(component, library_part);
     if (!item) return std::nullopt;
+    // Both items take their properties from the built list: the part-list line copies the few it keeps,
+    // the catalog item then takes the rest over, so no property is copied that is not kept.
+    std::optional<std::vector<BomProperty>> properties = std::move(item->properties);
+    item->properties.reset();
     BomItem& catalog_item = item_list.emplace_back(item->clone());
 
-    const auto& instance_names = instance_property_names();
-    assign_template(*item, instance_names);
-
-    std::vector<std::string> catalog_names;
-    for (const auto& property : *catalog_item.properties)
-        if (std::find(instance_names.begin(), instance_names.end(), property.name) == instance_names.end())
-            catalog_names.push_back(property.name);
-    assign_template(catalog_item, catalog_names);
+    const TemplatePlans& plans = template_plans_for_(library_part, properties);
+    item->properties = apply_template_plan_(plans.part_list, properties, false);
+    catalog_item.properties = std::move(properties);
+    if (!plans.catalog_names_empty)
+        catalog_item.properties = apply_template_plan_(plans.catalog, catalog_item.properties, true);
 
     item->thumbnail.reset();
     if (!is_thumbnail_mode) catalog_item.thumbnail.reset();
     return item;
 }
 
+const Extractor::TemplatePlans& Extractor::template_plans_for_(
+    const Json* library_part, const std::optional<std::vector<BomProperty>>& properties) {
+    // The components of one library part build the same property names (the sheet name aside), so the
+    // plans are made once per list of names and checked against the names of every item.
+    static const std::vector<BomProperty> none;
+    const std::vector<BomProperty>& list = properties ? *properties : none;
+    auto& known = template_plans_[library_part];
+    for (const auto& plans : known) {
+        if (plans.update_request != is_update_request || plans.names.size() != list.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < list.size(); ++i) same = plans.names[i] == list[i].name;
+        if (same) return plans;
+    }
+    TemplatePlans plans;
+    plans.update_request = is_update_request;
+    for (const auto& property : list) plans.names.push_back(property.name);
+    const auto& instance_names = instance_property_names();
+    std::vector<std::string> catalog_names;
+    for (const auto& name : plans.names)
+        if (std::find(instance_names.begin(), instance_names.end(), name) == instance_names.end())
+            catalog_names.push_back(name);
+    plans.part_list = template_plan_(list, instance_names);
+    // The catalog item's template runs on what is left after the part-list line's, which is the same
+    // list: the part-list line only copies.
+    plans.catalog = template_plan_(list, catalog_names);
+    plans.catalog_names_empty = catalog_names.empty();
+    return known.emplace_back(std::move(plans));
+}
+
 void Extractor::assign_template(BomItem& item, const std::vector<std::string>& names) const {
     if (names.empty()) return;
-    std::vector<BomProperty> old_properties;
-    if (item.properties) old_properties = std::move(*item.properties);
-    // Lower-cased name -> position of the property; a later property with the same folded name wins.
-    std::unordered_map<std::string, std::size_t> lookup;
-    for (std::size_t i = 0; i < old_properties.size(); ++i) lookup[lower_name(old_properties[i].name)] = i;
+    static const std::vector<BomProperty> none;
+    item.properties = apply_template_plan_(template_plan_(item.properties ? *item.properties : none, names),
+                                           item.properties, true);
+}
+
+Extractor::TemplatePlan Extractor::template_plan_(const std::vector<BomProperty>& old_properties,
+                                                  const std::vector<std::string>& names) const {
+    // The property a folded name finds: of several with the same folded name, the later one wins.
+    const auto find_folded = [&](std::string_view lowered) -> std::optional<std::size_t> {
+        for (std::size_t i = old_properties.size(); i-- > 0;)
+            if (folds_to(old_properties[i].name, lowered)) return i;
+        return std::nullopt;
+    };
 
     // A property that two names find is kept twice; like one shared object it ends up named by the
     // later of the two, so the renaming is applied after all names are placed.
-    struct Slot {
-        std::optional<std::size_t> source;  // none for a placeholder
-        std::string name;
-    };
-    std::vector<Slot> slots;
-    std::vector<std::optional<std::string>> final_names(old_properties.size());
+    TemplatePlan plan;
+    plan.reserve(names.size());
+    std::vector<const std::string*> final_names(old_properties.size(), nullptr);
     for (const auto& name : names) {
         const std::string lowered = lower_name(name);
         if (is_reserved_template_name(lowered)) continue;
-        auto found = lookup.find(lowered);
-        if (found != lookup.end()) {
-            final_names[found->second] = name;
-            slots.push_back({found->second, name});
+        if (const auto found = find_folded(lowered)) {
+            final_names[*found] = &name;
+            plan.push_back({*found, name, false});
         } else if (!is_update_request) {
-            slots.push_back({std::nullopt, name});
+            plan.push_back({std::nullopt, name, false});
         }
     }
+    std::vector<bool> seen(old_properties.size(), false);
+    for (auto slot = plan.rbegin(); slot != plan.rend(); ++slot) {
+        if (!slot->source) continue;
+        slot->name = *final_names[*slot->source];
+        slot->last_use = !seen[*slot->source];
+        seen[*slot->source] = true;
+    }
+    return plan;
+}
 
-    std::vector<std::size_t> uses_left(old_properties.size(), 0);
-    for (const auto& slot : slots)
-        if (slot.source) ++uses_left[*slot.source];
+std::vector<BomProperty> Extractor::apply_template_plan_(const TemplatePlan& plan,
+                                                         std::optional<std::vector<BomProperty>>& properties,
+                                                         bool take_over) {
     std::vector<BomProperty> kept;
-    kept.reserve(slots.size());
-    for (const auto& slot : slots) {
+    kept.reserve(plan.size());
+    for (const auto& slot : plan) {
         if (!slot.source) {
             BomProperty& placeholder = kept.emplace_back(slot.name, "", "string");
             placeholder.sourcePropertyId.reset();
             continue;
         }
-        const std::size_t source = *slot.source;
-        BomProperty& property = kept.emplace_back(
-            --uses_left[source] > 0 ? old_properties[source] : std::move(old_properties[source]));
-        property.name = *final_names[source];
+        BomProperty& source = (*properties)[*slot.source];
+        BomProperty& property =
+            take_over && slot.last_use ? kept.emplace_back(std::move(source)) : kept.emplace_back(source);
+        property.name = slot.name;
     }
-    item.properties = std::move(kept);
+    return kept;
 }
 
 }  // namespace caldrix

@@ -107,6 +107,30 @@ class Extractor {
   private:
     const Json* find_library_part_(const Json& component);
     std::optional<std::string> library_uri_(const std::string& library);
+    // What a template keeps of a property list, in template order: the position of each kept property
+    // (none for a placeholder), the name it gets, and whether no later slot takes the same property.
+    struct TemplateSlot {
+        std::optional<std::size_t> source;
+        std::string name;
+        bool last_use = false;
+    };
+    using TemplatePlan = std::vector<TemplateSlot>;
+    // The plans of the part-list line and of the catalog item for one list of property names.
+    struct TemplatePlans {
+        std::vector<std::string> names;
+        bool update_request = false;
+        TemplatePlan part_list;
+        TemplatePlan catalog;
+        bool catalog_names_empty = false;  // the catalog item then keeps its properties as they are
+    };
+    TemplatePlan template_plan_(const std::vector<BomProperty>& properties,
+                                const std::vector<std::string>& names) const;
+    // take_over: the list is not used afterwards, so a property's last use moves it out.
+    static std::vector<BomProperty> apply_template_plan_(const TemplatePlan& plan,
+                                                         std::optional<std::vector<BomProperty>>& properties,
+                                                         bool take_over);
+    const TemplatePlans& template_plans_for_(const Json* library_part,
+                                             const std::optional<std::vector<BomProperty>>& properties);
 
     // Libraries the netlist names no file for, looked up in KiCad's library tables once each.
     std::optional<SymbolLibraryResolver> library_resolver_;
@@ -114,6 +138,8 @@ class Extractor {
     // First entry per symbol full name / per library name; built on first use.
     std::optional<std::unordered_map<std::string, const Json*>> library_part_index_;
     std::optional<std::unordered_map<std::string, const Json*>> library_index_;
+    // Template plans per library part, one per list of property names seen.
+    std::unordered_map<const Json*, std::vector<TemplatePlans>> template_plans_;
 };
 
 }  // namespace caldrix

@@ -35,6 +35,10 @@ class BomXmlParser {
     static Json _extract_libsource(const pugi::xml_node& comp);
     static Json _extract_properties(const pugi::xml_node& comp);
     static Json _extract_pins(const pugi::xml_node& libpart);
+    // The same from the element itself (null: absent), for a reader that found it already.
+    static Json fields_of(const pugi::xml_node& container);
+    static Json libsource_of(const pugi::xml_node& source);
+    static Json properties_of(pugi::xml_node first, std::size_t count);
 };
 
 }  // namespace caldrix

@@ -201,6 +201,34 @@ TEST(RotatingFileSink, LineThatWouldReachTheLimitGoesToTheNewFile) {
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
 }
 
+// Inside a batch DEBUG lines reach the file only at its end, but never after a later INFO line.
+TEST(LogBatch, DebugLinesWaitForTheEndAndLaterInfoLinesKeepTheOrder) {
+    auto log = LoggerFactory::get_logger("batchTest");
+    const auto path = constants::LOG_FOLDER() / std::string(constants::LOG_FILE_NAME);
+    const auto before = std::filesystem::file_size(path);
+    const auto written = [&] { return test::read_file(path).substr(before); };
+    {
+        LogBatch batch;
+        CLOG_DEBUG(log, "held one");
+        EXPECT_EQ(written().find("held one"), std::string::npos);
+        CLOG_INFO(log, "at once two");
+        const std::string text = written();
+        EXPECT_LT(text.find("held one"), text.find("at once two")) << text;
+        CLOG_DEBUG(log, "held three");
+        {
+            LogBatch inner;
+            CLOG_DEBUG(log, "held four");
+        }
+        EXPECT_EQ(written().find("held three"), std::string::npos)
+            << "an inner batch wrote the outer one's lines";
+    }
+    const std::string text = written();
+    EXPECT_LT(text.find("at once two"), text.find("held three")) << text;
+    EXPECT_LT(text.find("held three"), text.find("held four")) << text;
+    CLOG_DEBUG(log, "alone five");
+    EXPECT_NE(written().find("alone five"), std::string::npos) << "a line outside a batch waited";
+}
+
 TEST(RotatingFileSink, KeepsFifteenBackupsNewestFirst) {
     test::TempDir dir;
     auto sink = std::make_shared<RotatingFileSink>(dir / "caldrix.log", 200, 15);

@@ -331,6 +331,30 @@ TEST(PipelineFailures, PartListSendFailingRaisesAndKeepsTheCatalogs) {
     EXPECT_TRUE(p.notifier.entries().empty());
 }
 
+// The links go out together: one the service refuses fails the run with its message, and does not
+// keep the other catalog from being linked.
+TEST(PipelineFailures, ARefusedLinkFailsTheRunAndTheOtherCatalogIsStillLinked) {
+    const Json state = {
+        {"catalogs", {test::acme_catalog("5f1e0000000000000000c0b2", "Caps B", {"Device:C"})}}};
+    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {}, state);
+    auto& server = p.service.server();
+    server.add_fault(test::fault("PUT", "/v1/api/document/*", 500, R"({"message": "Linking is paused"})", 1));
+    try {
+        p.run(amp(), amp_path(p));
+        FAIL() << "the run reported success with a link refused";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Linking is paused");
+    }
+    std::vector<int> link_statuses;
+    for (const auto& entry : p.writes())
+        if (entry.method == "PUT") link_statuses.push_back(entry.status);
+    std::sort(link_statuses.begin(), link_statuses.end());
+    EXPECT_EQ(link_statuses, (std::vector<int>{200, 500}));
+    const auto part_list = server.part_list_by_source("amp.kicad_sch");
+    ASSERT_TRUE(part_list);
+    EXPECT_EQ((*part_list)["inventories"].size(), 1u);
+}
+
 TEST(PipelineFailures, AFailedLookupOfExistingDocumentsEndsTheRunWithAnError) {
     Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
     substitute::FaultRule fail;

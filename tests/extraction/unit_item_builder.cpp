@@ -463,8 +463,9 @@ TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
     EXPECT_EQ(extractor.library_references.at("Local:L"), std::optional<std::string>((dir / "local.kicad_sym").string()));
 }
 
-// The whole path from a netlist file: the real reader, then the builder, then the wire text.
-TEST(ItemBuilder, NetlistFixtureToPartListPayload) {
+// The whole path from a netlist file: the real reader, then the builder, then the wire text of the
+// part list and of the catalog items, byte for byte as recorded.
+TEST(ItemBuilder, NetlistFixtureToPayloads) {
     const auto fixture = test::source_dir() / "tests/data/netlists/amp.xml";
     BomXmlParser parsed(fixture);
     Extractor extractor(parsed, "/boards/amp.kicad_sch", "MPN", false);
@@ -472,11 +473,16 @@ TEST(ItemBuilder, NetlistFixtureToPartListPayload) {
     EXPECT_EQ(extractor.invalid_items, (std::vector<std::string>{"Device:C"}));
     BomDocument document = *extractor.bom_document;
     document.extractorVersion = "test";
-    BomStructure payload;
-    payload.add_bom(document);
-    const std::string expected =
-        test::read_file(test::source_dir() / "tests/data/netlists/amp.partlist.json");
-    EXPECT_EQ(payload.toJson() + "\n", expected);
+    BomStructure part_list;
+    part_list.add_bom(document);
+    BomDocument catalog("KiCad Items", "KiCad Items");
+    catalog.extractorVersion = "test";
+    for (const auto& item : extractor.item_list) catalog.add_item(item);
+    BomStructure catalog_payload;
+    catalog_payload.add_part_catalog(std::move(catalog));
+    for (const auto& [payload, file] : {std::pair{part_list.toJson(), "amp.partlist.json"},
+                                        std::pair{catalog_payload.toJson(), "amp.catalog.json"}})
+        EXPECT_EQ(payload + "\n", test::read_file(test::source_dir() / "tests/data/netlists" / file)) << file;
 }
 
 // tests/data/netlists/board_rev_b.xml: four 10uF capacitors on two footprints, R1 and R3 marked
