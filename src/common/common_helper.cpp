@@ -41,9 +41,12 @@ bool CommonHelper::is_linux() {
 }
 
 fs::path CommonHelper::executable_folder() {
-    const auto exe = platform::executable_path();
-    if (exe.empty()) return fs::current_path();
-    return exe.parent_path();
+    // Looked up once: every resource path goes through here.
+    static const fs::path folder = [] {
+        const auto exe = platform::executable_path();
+        return exe.empty() ? fs::current_path() : exe.parent_path();
+    }();
+    return folder;
 }
 
 namespace {

@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -10,14 +9,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/change_batcher.h"
 #include "platform/file_watcher.h"
+#include "platform/poll_watch.h"
 
 namespace caldrix::platform {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::system_error errno_error(const std::string& what) {
     return std::system_error(errno, std::system_category(), what);
@@ -43,18 +40,7 @@ class InotifyWatcher final : public FileWatcher {
 
     bool run(const StopSignal& stop, const BatchHandler& deliver) override {
         ChangeBatcher batch(path_);
-        for (;;) {
-            pollfd fds[2] = {{static_cast<int>(stop.native_handle()), POLLIN, 0}, {fd_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(batch.wait_ms()));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw errno_error("poll");
-            }
-            if (stop.is_raised()) return true;
-            const bool lost = (fds[1].revents & POLLIN) != 0 && read_events_(batch);
-            if (batch.deliver_if_due(deliver, ready == 0, lost) && stop.is_raised()) return true;
-            if (lost) return false;
-        }
+        return poll_watch(stop, fd_, batch, [this](ChangeBatcher& into) { return read_events_(into); }, deliver);
     }
 
   private:
@@ -122,21 +108,6 @@ void StopSignal::raise() {
 
 bool StopSignal::is_raised() const {
     return impl_->raised.load();
-}
-
-bool StopSignal::wait(std::optional<std::chrono::milliseconds> timeout) const {
-    const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
-    while (!is_raised()) {
-        int timeout_ms = -1;
-        if (timeout) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            timeout_ms = static_cast<int>(left);
-        }
-        pollfd fd{impl_->fd, POLLIN, 0};
-        if (::poll(&fd, 1, timeout_ms) < 0 && errno != EINTR) throw errno_error("poll");
-    }
-    return true;
 }
 
 long long StopSignal::native_handle() const {

@@ -1,7 +1,6 @@
 // kqueue: a vnode watch on the folder (entries added, removed or renamed) and one on the file while it
 // exists (written, grown, deleted, renamed), stopped through a pipe that stays readable once raised.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/event.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/change_batcher.h"
 #include "platform/file_watcher.h"
+#include "platform/poll_watch.h"
 
 #ifndef O_EVTONLY
 #define O_EVTONLY O_RDONLY  // a watch that does not keep the volume busy, where the system has one
@@ -21,8 +20,6 @@
 namespace caldrix::platform {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::system_error errno_error(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -52,18 +49,7 @@ class KqueueWatcher final : public FileWatcher {
 
     bool run(const StopSignal& stop, const BatchHandler& deliver) override {
         ChangeBatcher batch(path_);
-        for (;;) {
-            pollfd fds[2] = {{static_cast<int>(stop.native_handle()), POLLIN, 0}, {queue_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(batch.wait_ms()));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw errno_error("poll");
-            }
-            if (stop.is_raised()) return true;
-            const bool lost = (fds[1].revents & POLLIN) != 0 && read_events_(batch);
-            if (batch.deliver_if_due(deliver, ready == 0, lost) && stop.is_raised()) return true;
-            if (lost) return false;
-        }
+        return poll_watch(stop, queue_, batch, [this](ChangeBatcher& into) { return read_events_(into); }, deliver);
     }
 
   private:
@@ -157,21 +143,6 @@ void StopSignal::raise() {
 
 bool StopSignal::is_raised() const {
     return impl_->raised.load();
-}
-
-bool StopSignal::wait(std::optional<std::chrono::milliseconds> timeout) const {
-    const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
-    while (!is_raised()) {
-        int timeout_ms = -1;
-        if (timeout) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            timeout_ms = static_cast<int>(left);
-        }
-        pollfd fd{impl_->fds[0], POLLIN, 0};
-        if (::poll(&fd, 1, timeout_ms) < 0 && errno != EINTR) throw errno_error("poll");
-    }
-    return true;
 }
 
 long long StopSignal::native_handle() const {

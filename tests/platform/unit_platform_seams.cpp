@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #ifdef _WIN32
 #include "platform/windows_text.h"
@@ -45,15 +46,6 @@ struct UnicodeDir {
     fs::path path = base.path() / path_from_utf8(NON_ASCII);
     UnicodeDir() { fs::create_directory(path); }
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 std::uintmax_t size_of(const fs::path& file) {
     std::error_code ec;
@@ -109,7 +101,7 @@ TEST(ProcessSeam, KillingRunningChildrenEndsTheWait) {
         result = run_process({child(), "sleep", "600000", path_to_utf8(marker)});
         returned = true;
     });
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }));
     EXPECT_FALSE(returned.load());
     kill_running_children();
     runner.join();
@@ -273,46 +265,33 @@ TEST(ConsoleSeam, AWakeGivenBeforeTheWaitIsKept) {
     later.join();
 }
 
-void store_read_and_erase(SecretStore& store, const std::string& service) {
+#ifdef _WIN32
+// On Linux the Secret Service store is tested inside the keyring session test_caldrix_sdk_keyring
+// starts; on Windows the credential store is always there.
+TEST(SecretStoreSeam, StoreReadAndEraseAlsoASecretLongerThanOneCredential) {
+    std::random_device random;
+    const std::string service = "caldrix_platform_test_" + std::to_string(random());
+    const auto store = SecretStore::system(service);
     const std::string account = "refresh_token";
-    store.erase(account);
-    EXPECT_EQ(store.load(account), std::nullopt);
+    store->erase(account);
+    EXPECT_EQ(store->load(account), std::nullopt);
     std::string long_secret;
     for (int i = 0; long_secret.size() < 6000; ++i) long_secret += std::to_string(i) + NON_ASCII;
-    store.store(account, long_secret);
-    EXPECT_EQ(store.load(account), long_secret);
-#ifdef _WIN32
+    store->store(account, long_secret);
+    EXPECT_EQ(store->load(account), long_secret);
     // Windows refuses credentials above 2.5 KiB (Wine does not, so the size is checked here).
     CREDENTIALW* first = nullptr;
     ASSERT_TRUE(::CredReadW(win::widen(service + ":" + account).c_str(), CRED_TYPE_GENERIC, 0, &first));
     EXPECT_LE(first->CredentialBlobSize, static_cast<DWORD>(CRED_MAX_CREDENTIAL_BLOB_SIZE));
     ::CredFree(first);
-#else
-    (void)service;
-#endif
-    store.store(account, "short");  // parts of the longer one must not come back
-    EXPECT_EQ(store.load(account), "short");
-    store.store(account, long_secret);
-    store.erase(account);
-    EXPECT_EQ(store.load(account), std::nullopt);
-    EXPECT_NO_THROW(store.erase(account));
+    store->store(account, "short");  // parts of the longer one must not come back
+    EXPECT_EQ(store->load(account), "short");
+    store->store(account, long_secret);
+    store->erase(account);
+    EXPECT_EQ(store->load(account), std::nullopt);
+    EXPECT_NO_THROW(store->erase(account));
 }
-
-TEST(SecretStoreSeam, StoreReadAndEraseAlsoASecretLongerThanOneCredential) {
-    std::random_device random;
-    const std::string service = "caldrix_platform_test_" + std::to_string(random());
-    const auto store = SecretStore::system(service);
-    try {
-        store_read_and_erase(*store, service);
-    } catch (const SecretStoreUnavailable& e) {
-#ifdef _WIN32
-        FAIL() << e.what();
-#else
-        GTEST_SKIP() << "no credential store answers on this session (" << e.what()
-                     << "); the keyring tests start one: test_caldrix_sdk_keyring";
 #endif
-    }
-}
 
 }  // namespace
 }  // namespace caldrix::platform

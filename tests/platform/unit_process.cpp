@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix::platform {
 namespace {
@@ -31,14 +32,6 @@ bool process_ended(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool await(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 TEST(ProcessRunner, CapturesBothStreamsAndTheExitStatus) {
     auto result = sh("printf 'out\\n'; printf 'err' >&2; exit 7");
@@ -143,7 +136,7 @@ TEST(ProcessRunner, KillingRunningChildrenEndsTheWaitAndTheWholeGroup) {
         // No time limit: only the kill can end this.
         result = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; printf started; wait");
     });
-    ASSERT_TRUE(await([&] { return !test::read_file(pid_file).empty(); }));
+    ASSERT_TRUE(test::eventually([&] { return !test::read_file(pid_file).empty(); }));
     const auto killed_at = std::chrono::steady_clock::now();
     kill_running_children();
     runner.join();
@@ -151,7 +144,7 @@ TEST(ProcessRunner, KillingRunningChildrenEndsTheWaitAndTheWholeGroup) {
     EXPECT_EQ(result.exit_code, -SIGKILL);
     EXPECT_FALSE(result.timed_out);
     const pid_t grandchild = std::stoi(test::read_file(pid_file));
-    EXPECT_TRUE(await([&] { return process_ended(grandchild); })) << "grandchild " << grandchild << " survived";
+    EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); })) << "grandchild " << grandchild << " survived";
     // Later children are not affected.
     EXPECT_EQ(sh("exit 3").exit_code, 3);
 }
@@ -186,7 +179,7 @@ TEST(ProcessRunner, TimeOutKillsTheWholeProcessGroup) {
     std::string pid_text = test::read_file(pid_file);
     ASSERT_FALSE(pid_text.empty());
     pid_t grandchild = std::stoi(pid_text);
-    EXPECT_TRUE(await([&] { return process_ended(grandchild); }))
+    EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); }))
         << "grandchild " << grandchild << " survived";
 }
 
