@@ -84,14 +84,13 @@ const Inputs& inputs() {
         in.thumbnails[root] = root;
         ImageList images = {{root, new_thumbnail_name()}};
         for (const auto& component : netlist().components) {
-            const Json& fields = component["fields"];
-            const Json& source = component["libsource"];
-            if (!fields.contains(g_field) || source.empty()) continue;
-            const std::string part_number = fields[g_field].get<std::string>();
+            const std::string* field = component.fields.find(g_field);
+            if (field == nullptr || !component.libsource) continue;
+            const std::string& part_number = *field;
             if (part_number.empty() || in.thumbnails.count(part_number)) continue;
-            in.thumbnails[part_number] = source["part"].get<std::string>();
+            in.thumbnails[part_number] = component.libsource->part;
             in.library_references[part_number] =
-                (symbol_dir() / (source["lib"].get<std::string>() + ".kicad_sym")).string();
+                (symbol_dir() / (component.libsource->lib + ".kicad_sym")).string();
             images.emplace_back(part_number, new_thumbnail_name());
         }
         in.catalogs.emplace_back("bench", std::move(images));

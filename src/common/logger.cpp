@@ -250,10 +250,17 @@ std::string mask_secrets(std::string line) {
 }
 
 void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    // Lines come many a second: the stamp and the short name of each function are worked out once.
+    thread_local std::time_t stamp_seconds = -1;
+    thread_local char stamp[32];
     const std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
-    const std::tm local = platform::local_time(seconds);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, constants::LOG_DATE_FORMAT, &local);
+    if (seconds != stamp_seconds) {
+        const std::tm local = platform::local_time(seconds);
+        if (std::strftime(stamp, sizeof stamp, constants::LOG_DATE_FORMAT, &local) == 0) stamp[0] = '\0';
+        stamp_seconds = seconds;
+    }
+    // Function names are string literals, so their addresses stand for them.
+    thread_local std::unordered_map<const char*, std::string_view> short_names;
 
     std::string line;
     line.reserve(96 + msg.payload.size());
@@ -265,7 +272,11 @@ void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     line += " - [File:";
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += "] [Function:";
-    if (msg.source.funcname != nullptr) line += operation_name(msg.source.funcname);
+    if (msg.source.funcname != nullptr) {
+        auto [known, added] = short_names.try_emplace(msg.source.funcname);
+        if (added) known->second = operation_name(msg.source.funcname);
+        line += known->second;
+    }
     line += "]: ";
     line.append(msg.payload.data(), msg.payload.size());
     line = mask_secrets(std::move(line));

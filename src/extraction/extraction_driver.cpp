@@ -115,9 +115,7 @@ std::optional<std::string> design_check(const BomXmlParser& schematic, const fs:
     // kicad-cli writes all unannotated symbols of one prefix as a single "R?".
     std::vector<std::string> unannotated;
     for (const auto& component : schematic.components) {
-        const std::string ref = component.is_object() && component.value("ref", Json()).is_string()
-                                    ? component["ref"].get<std::string>()
-                                    : std::string();
+        const std::string& ref = component.ref;
         if (!ref.empty() && ref.back() == '?' &&
             std::find(unannotated.begin(), unannotated.end(), ref) == unannotated.end())
             unannotated.push_back(ref);

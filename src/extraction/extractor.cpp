@@ -7,48 +7,24 @@
 
 #include "common/constants.h"
 #include "common/logger.h"
+#include "common/utf8.h"
 #include "extraction/extraction_log.h"
 
 namespace caldrix {
 
 namespace {
 
-const Json& empty_object() {
-    static const Json empty = Json::object();
-    return empty;
+// Whether the named text is there and not empty.
+bool has_text(const NamedTexts& texts, std::string_view name) {
+    const std::string* text = texts.find(name);
+    return text != nullptr && !text->empty();
 }
 
-// A text value of an entry; "" when the key is missing or holds no text (the netlist reader never
-// writes anything else, hand-made records may).
-std::string text_of(const Json& entry, const char* key) {
-    if (!entry.is_object()) return {};
-    auto found = entry.find(key);
-    if (found == entry.end() || !found->is_string()) return {};
-    return found->get<std::string>();
-}
-
-const Json& map_of(const Json& entry, const char* key) {
-    if (!entry.is_object()) return empty_object();
-    auto found = entry.find(key);
-    return found != entry.end() && found->is_object() ? *found : empty_object();
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+std::string full_name_of(std::string_view lib, std::string_view part) {
+    std::string name;
+    name.reserve(lib.size() + 1 + part.size());
+    name.append(lib).append(":").append(part);
+    return name;
 }
 
 char32_t lower_code_point(char32_t cp) {
@@ -141,8 +117,9 @@ Extractor::Extractor(const BomXmlParser& schematic, const std::filesystem::path&
     : Extractor(schematic.components, schematic.library_parts, schematic.libraries, path,
                 std::move(attribute), update_request, std::move(settings)) {}
 
-Extractor::Extractor(const std::vector<Json>& components, const std::vector<Json>& library_parts,
-                     const std::vector<Json>& libraries_, const std::filesystem::path& path,
+Extractor::Extractor(const std::vector<NetlistComponent>& components,
+                     const std::vector<NetlistLibraryPart>& library_parts,
+                     const std::vector<NetlistLibrary>& libraries_, const std::filesystem::path& path,
                      std::string attribute, bool update_request, ExtractorSettings settings)
     : part_number_attribute(std::move(attribute)),
       kicad_cli(std::move(settings.kicad_cli)),
@@ -157,67 +134,64 @@ Extractor::Extractor(const std::vector<Json>& components, const std::vector<Json
       libraries(libraries_),
       attributeItems(collect_attribute_items(library_parts, part_number_attribute)) {}
 
-std::set<std::string> Extractor::collect_attribute_items(const std::vector<Json>& library_parts,
+std::set<std::string> Extractor::collect_attribute_items(const std::vector<NetlistLibraryPart>& library_parts,
                                                          std::string_view attribute) {
     std::set<std::string> accepted;
     const bool by_symbol_name = attribute == constants::DEFAULT_PART_NUMBER;
     for (const auto& part : library_parts) {
-        if (!by_symbol_name) {
-            const Json& fields = map_of(part, "fields");
-            auto found = fields.find(std::string(attribute));
-            if (found == fields.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
-                continue;
-        }
+        if (!by_symbol_name && !has_text(part.fields, attribute)) continue;
         accepted.insert(symbol_full_name(part));
     }
     return accepted;
 }
 
 std::vector<std::string> Extractor::symbols_with_field_only_on_instances(
-    const std::vector<Json>& components, const std::vector<Json>& library_parts, std::string_view attribute) {
+    const std::vector<NetlistComponent>& components, const std::vector<NetlistLibraryPart>& library_parts,
+    std::string_view attribute) {
     std::vector<std::string> symbols;
     if (attribute == constants::DEFAULT_PART_NUMBER) return symbols;
     const std::set<std::string> accepted = collect_attribute_items(library_parts, attribute);
     std::set<std::string> known;
     for (const auto& part : library_parts) known.insert(symbol_full_name(part));
     for (const auto& component : components) {
-        const Json& libsource = map_of(component, "libsource");
-        if (libsource.empty()) continue;
-        std::string symbol = symbol_full_name(libsource);
+        if (!component.libsource) continue;
+        std::string symbol = symbol_full_name(*component.libsource);
         if (!known.contains(symbol) || accepted.contains(symbol)) continue;
-        const Json& fields = map_of(component, "fields");
-        const auto found = fields.find(std::string(attribute));
-        if (found == fields.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
-            continue;
+        if (!has_text(component.fields, attribute)) continue;
         if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
             symbols.push_back(std::move(symbol));
     }
     return symbols;
 }
 
-std::string Extractor::symbol_full_name(const Json& entry) {
-    return text_of(entry, "lib") + ":" + text_of(entry, "part");
+std::string Extractor::symbol_full_name(const NetlistLibraryPart& part) {
+    return full_name_of(part.lib, part.part);
 }
 
-const Json* Extractor::find_library_part_(const Json& component) {
-    const Json& libsource = map_of(component, "libsource");
-    if (libsource.empty()) return nullptr;
+std::string Extractor::symbol_full_name(const NetlistLibSource& source) {
+    return full_name_of(source.lib, source.part);
+}
+
+const NetlistLibraryPart* Extractor::find_library_part_(const NetlistComponent& component) {
+    if (!component.libsource) return nullptr;
     if (!library_part_index_) {
         library_part_index_.emplace();
+        library_part_index_->reserve(library_items.size());
         for (const auto& part : library_items)
             library_part_index_->try_emplace(symbol_full_name(part), &part);
     }
-    auto found = library_part_index_->find(symbol_full_name(libsource));
+    symbol_key_.assign(component.libsource->lib).append(":").append(component.libsource->part);
+    auto found = library_part_index_->find(std::string_view(symbol_key_));
     return found == library_part_index_->end() ? nullptr : found->second;
 }
 
 std::optional<std::string> Extractor::library_uri_(const std::string& library) {
     if (!library_index_) {
         library_index_.emplace();
-        for (const auto& entry : libraries) library_index_->try_emplace(text_of(entry, "logical"), &entry);
+        for (const auto& entry : libraries) library_index_->try_emplace(entry.logical, &entry);
     }
-    auto found = library_index_->find(library);
-    if (found != library_index_->end()) return text_of(*found->second, "uri");
+    auto found = library_index_->find(std::string_view(library));
+    if (found != library_index_->end()) return found->second->uri;
     // kicad-cli names files only for libraries its own tables list; a user who never ran KiCad has no
     // global table, so KiCad's stock libraries are looked up as KiCad itself would.
     auto known = resolved_libraries_.find(library);
@@ -251,8 +225,8 @@ void Extractor::get_part_list() {
     std::unordered_map<std::string, std::vector<std::string>> footprints;
     std::vector<std::string> line_order;
     for (const auto& component : instances) {
-        if (!include_dnp && map_of(component, "properties").contains("dnp")) {
-            left_out_dnp.push_back(text_of(component, "ref"));
+        if (!include_dnp && component.properties.contains("dnp")) {
+            left_out_dnp.push_back(component.ref);
             continue;
         }
         auto item = get_bom_item_from_schematic(&component, find_library_part_(component));
@@ -304,12 +278,12 @@ BomItem Extractor::create_root_item_from_schematic() {
     return root;
 }
 
-std::optional<BomItem> Extractor::create_bom_item_from_schematic(const Json* component,
-                                                                 const Json* library_part) {
+std::optional<BomItem> Extractor::create_bom_item_from_schematic(const NetlistComponent* component,
+                                                                 const NetlistLibraryPart* library_part) {
     if (component == nullptr || library_part == nullptr) return std::nullopt;
-    const std::string library = text_of(*library_part, "lib");
-    const std::string part_name = text_of(*library_part, "part");
-    std::string full_name = library + ":" + part_name;
+    const std::string& library = library_part->lib;
+    const std::string& part_name = library_part->part;
+    std::string full_name = full_name_of(library, part_name);
     if (!attributeItems.contains(full_name)) {
         if (std::find(invalid_items.begin(), invalid_items.end(), full_name) == invalid_items.end())
             invalid_items.push_back(std::move(full_name));
@@ -317,25 +291,21 @@ std::optional<BomItem> Extractor::create_bom_item_from_schematic(const Json* com
     }
 
     BomItem item(std::nullopt, std::nullopt, 0);
-    const Json& library_fields = map_of(*library_part, "fields");
+    const NamedTexts& library_fields = library_part->fields;
     item.properties.emplace().reserve(9 + library_fields.size());  // the fixed ones and the fields
-    const std::string value = text_of(*component, "value");
+    const std::string& value = component->value;
     item.add_property(BomInstanceProperties::SCHEMATIC_VALUE_PROPERTY, value);
-    item.add_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY, text_of(*component, "ref"));
-    item.add_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY, text_of(*component, "footprint"));
-    item.add_property(BomInstanceProperties::SCHEMATIC_DESCRIPTION_PROPERTY,
-                      text_of(*component, "description"));
-    const Json& netlist_properties = map_of(*component, "properties");
-    auto sheet = netlist_properties.find(BomInstanceProperties::SHEET_NAME_PROPERTY_INTERNAL);
-    if (sheet != netlist_properties.end())
-        item.add_property(BomInstanceProperties::SHEET_NAME_PROPERTY,
-                          sheet->is_string() ? sheet->get<std::string>() : "");
+    item.add_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY, component->ref);
+    item.add_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY, component->footprint);
+    item.add_property(BomInstanceProperties::SCHEMATIC_DESCRIPTION_PROPERTY, component->description);
+    const std::string* sheet =
+        component->properties.find(BomInstanceProperties::SHEET_NAME_PROPERTY_INTERNAL);
+    if (sheet != nullptr) item.add_property(BomInstanceProperties::SHEET_NAME_PROPERTY, *sheet);
     item.type = constants::PART_TYPE;
     item.add_property(BomInventoryProperties::TYPE_PROPERTY, std::string(constants::PART_TYPE));
     item.add_property(BomInventoryProperties::NAME_PROPERTY, part_name);
     item.add_property(BomInventoryProperties::LIBRARY_PROPERTY, library);
-    for (const auto& [field, field_value] : library_fields.items())
-        item.add_property(field, field_value.is_string() ? field_value.get_ref<const std::string&>() : "");
+    for (const auto& [field, field_value] : library_fields) item.add_property(field, field_value);
 
     const BomProperty* part_number_property = item.find_property(part_number_attribute);
     std::string part_number = part_number_property ? part_number_property->value : full_name;
@@ -353,8 +323,8 @@ std::optional<BomItem> Extractor::create_bom_item_from_schematic(const Json* com
     return item;
 }
 
-std::optional<BomItem> Extractor::get_bom_item_from_schematic(const Json* component,
-                                                              const Json* library_part) {
+std::optional<BomItem> Extractor::get_bom_item_from_schematic(const NetlistComponent* component,
+                                                              const NetlistLibraryPart* library_part) {
     auto item = create_bom_item_from_schematic(component, library_part);
     if (!item) return std::nullopt;
     // Both items take their properties from the built list: the part-list line copies the few it keeps,
@@ -375,7 +345,7 @@ std::optional<BomItem> Extractor::get_bom_item_from_schematic(const Json* compon
 }
 
 const Extractor::TemplatePlans& Extractor::template_plans_for_(
-    const Json* library_part, const std::optional<std::vector<BomProperty>>& properties) {
+    const NetlistLibraryPart* library_part, const std::optional<std::vector<BomProperty>>& properties) {
     // The components of one library part build the same property names (the sheet name aside), so the
     // plans are made once per list of names and checked against the names of every item.
     static const std::vector<BomProperty> none;

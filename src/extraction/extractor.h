@@ -4,6 +4,7 @@
 // item list (root assembly first, then one item per accepted component), plus the thumbnail
 // bookkeeping the drawing step needs.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,8 +46,9 @@ class Extractor {
               std::string part_number_attribute, bool is_update_request, ExtractorSettings settings = {});
     Extractor(BomXmlParser&&, const std::filesystem::path&, std::string, bool,
               ExtractorSettings = {}) = delete;
-    Extractor(const std::vector<Json>& components, const std::vector<Json>& library_parts,
-              const std::vector<Json>& libraries, const std::filesystem::path& schematic_path,
+    Extractor(const std::vector<NetlistComponent>& components,
+              const std::vector<NetlistLibraryPart>& library_parts,
+              const std::vector<NetlistLibrary>& libraries, const std::filesystem::path& schematic_path,
               std::string part_number_attribute, bool is_update_request, ExtractorSettings settings = {});
     Extractor(const Extractor&) = delete;
     Extractor& operator=(const Extractor&) = delete;
@@ -54,17 +56,18 @@ class Extractor {
     // Accepted symbol full names ("{lib}:{part}") for a part-number field: with the default field every
     // library part; otherwise those whose fields hold a non-empty value under exactly that name. An
     // empty result means no component can be built (the driver refuses the run).
-    static std::set<std::string> collect_attribute_items(const std::vector<Json>& library_parts,
+    static std::set<std::string> collect_attribute_items(const std::vector<NetlistLibraryPart>& library_parts,
                                                          std::string_view part_number_attribute);
     // Symbols ("{lib}:{part}") whose library entry has the field empty or missing while a placed
     // component of the symbol carries a value for it, in order of first such component. Such parts are
     // skipped like any other without a part number; the list lets the user learn why. Empty for the
     // default field.
     static std::vector<std::string> symbols_with_field_only_on_instances(
-        const std::vector<Json>& components, const std::vector<Json>& library_parts,
+        const std::vector<NetlistComponent>& components, const std::vector<NetlistLibraryPart>& library_parts,
         std::string_view part_number_attribute);
-    // "{lib}:{part}" of a library-part entry or of a component's libsource map.
-    static std::string symbol_full_name(const Json& entry);
+    // "{lib}:{part}" of a library part or of a component's libsource.
+    static std::string symbol_full_name(const NetlistLibraryPart& part);
+    static std::string symbol_full_name(const NetlistLibSource& source);
 
     // Builds bom_document, item_list, invalid_items, library_references and thumbnails from scratch.
     void get_part_list();
@@ -74,9 +77,11 @@ class Extractor {
     BomItem create_root_item_from_schematic();
     // The full item of one component (instance and library properties), or null when the component
     // or its library part is missing or the symbol has no part number (then listed in invalid_items).
-    std::optional<BomItem> create_bom_item_from_schematic(const Json* component, const Json* library_part);
+    std::optional<BomItem> create_bom_item_from_schematic(const NetlistComponent* component,
+                                                          const NetlistLibraryPart* library_part);
     // The part-list item of one component, or null; appends the matching catalog item to item_list.
-    std::optional<BomItem> get_bom_item_from_schematic(const Json* component, const Json* library_part);
+    std::optional<BomItem> get_bom_item_from_schematic(const NetlistComponent* component,
+                                                       const NetlistLibraryPart* library_part);
     // Keeps and orders the item's properties by the given names (matched ignoring case). Names with no
     // property get an empty placeholder, except in an update request.
     void assign_template(BomItem& item, const std::vector<std::string>& names) const;
@@ -90,9 +95,9 @@ class Extractor {
     std::string bom_id;                    // schematic file name with extension
     std::string bom_name;                  // schematic file name without its last extension
     bool is_update_request = false;
-    const std::vector<Json>& instances;
-    const std::vector<Json>& library_items;
-    const std::vector<Json>& libraries;
+    const std::vector<NetlistComponent>& instances;
+    const std::vector<NetlistLibraryPart>& library_items;
+    const std::vector<NetlistLibrary>& libraries;
     std::set<std::string> attributeItems;
 
     // Filled by get_part_list.
@@ -105,7 +110,7 @@ class Extractor {
     std::vector<MergedFootprints> merged_footprints;  // groups listing several footprints, in item order
 
   private:
-    const Json* find_library_part_(const Json& component);
+    const NetlistLibraryPart* find_library_part_(const NetlistComponent& component);
     std::optional<std::string> library_uri_(const std::string& library);
     // What a template keeps of a property list, in template order: the position of each kept property
     // (none for a placeholder), the name it gets, and whether no later slot takes the same property.
@@ -129,17 +134,27 @@ class Extractor {
     static std::vector<BomProperty> apply_template_plan_(const TemplatePlan& plan,
                                                          std::optional<std::vector<BomProperty>>& properties,
                                                          bool take_over);
-    const TemplatePlans& template_plans_for_(const Json* library_part,
+    const TemplatePlans& template_plans_for_(const NetlistLibraryPart* library_part,
                                              const std::optional<std::vector<BomProperty>>& properties);
 
     // Libraries the netlist names no file for, looked up in KiCad's library tables once each.
     std::optional<SymbolLibraryResolver> library_resolver_;
     std::map<std::string, std::optional<std::string>> resolved_libraries_;
+    // A record per name, looked up by std::string_view without building a key string.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    template <typename Record>
+    using NameIndex = std::unordered_map<std::string, const Record*, NameHash, std::equal_to<>>;
     // First entry per symbol full name / per library name; built on first use.
-    std::optional<std::unordered_map<std::string, const Json*>> library_part_index_;
-    std::optional<std::unordered_map<std::string, const Json*>> library_index_;
+    std::optional<NameIndex<NetlistLibraryPart>> library_part_index_;
+    std::optional<NameIndex<NetlistLibrary>> library_index_;
+    std::string symbol_key_;  // find_library_part_'s "{lib}:{part}", reused from component to component
     // Template plans per library part, one per list of property names seen.
-    std::unordered_map<const Json*, std::vector<TemplatePlans>> template_plans_;
+    std::unordered_map<const NetlistLibraryPart*, std::vector<TemplatePlans>> template_plans_;
 };
 
 }  // namespace caldrix

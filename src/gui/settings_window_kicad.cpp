@@ -273,8 +273,7 @@ std::optional<BomXmlParser> SettingsWindow::_schematic_worker(const WorkerContex
         // Each export writes a file of its own, so refreshes and BOM runs that overlap never meet.
         fs::create_directories(constants::OUTPUT_FOLDER());
         record.emplace(export_schematic(context.kicad_cli_path, schematic_path, constants::OUTPUT_FOLDER()));
-        for (const auto& library : record->libraries)
-            libraries.push_back(library.value("logical", std::string()) + ".kicad_sym");
+        for (const auto& library : record->libraries) libraries.push_back(library.logical + ".kicad_sym");
         fields = KiCadHelper::extract_unique_libpart_fields(*record);
     } catch (const std::exception& e) {
         CLOG_ERROR(window_log(), "Failed to prepare the bom: {}", e.what());

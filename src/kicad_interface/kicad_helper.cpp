@@ -86,9 +86,7 @@ std::vector<std::string> KiCadHelper::extract_unique_libpart_fields(const BomXml
     // std::string compares by char value: upper-case letters sort before lower-case ones.
     std::set<std::string> names;
     for (const auto& part : parser.library_parts) {
-        auto fields = part.find("fields");
-        if (fields == part.end() || !fields->is_object()) continue;
-        for (const auto& [name, value] : fields->items()) {
+        for (const auto& [name, value] : part.fields) {
             if (!name.empty()) names.insert(name);
         }
     }

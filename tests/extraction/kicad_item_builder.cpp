@@ -135,19 +135,18 @@ TEST_P(RealNetlist, BuilderInvariantsHold) {
     // Which components a correct builder accepts: a known library symbol with a part number.
     std::set<std::string> known_symbols;
     for (const auto& part : parsed.library_parts) known_symbols.insert(Extractor::symbol_full_name(part));
-    std::map<std::string, const Json*> accepted;  // reference -> component
+    std::map<std::string, const NetlistComponent*> accepted;  // reference -> component
     std::set<std::string> skipped_symbols;
     for (const auto& component : parsed.components) {
-        const Json& libsource = component["libsource"];
-        if (libsource.empty()) continue;
-        const std::string symbol = Extractor::symbol_full_name(libsource);
+        if (!component.libsource) continue;
+        const std::string symbol = Extractor::symbol_full_name(*component.libsource);
         if (!known_symbols.contains(symbol)) continue;
-        if (component["properties"].contains("dnp")) continue;  // do-not-populate: left out
+        if (component.properties.contains("dnp")) continue;  // do-not-populate: left out
         if (!accepted_symbols.contains(symbol)) {
             skipped_symbols.insert(symbol);
             continue;
         }
-        const bool unique = accepted.emplace(component["ref"].get<std::string>(), &component).second;
+        const bool unique = accepted.emplace(component.ref, &component).second;
         ASSERT_TRUE(unique) << "references are unique in a netlist";
     }
     ASSERT_FALSE(accepted.empty());
@@ -186,7 +185,7 @@ TEST_P(RealNetlist, BuilderInvariantsHold) {
             ++seen[reference];
             auto component = accepted.find(reference);
             ASSERT_NE(component, accepted.end()) << reference << " is not an accepted component";
-            EXPECT_EQ((*component->second)["value"], value->value) << reference;
+            EXPECT_EQ(component->second->value, value->value) << reference;
         }
     }
     EXPECT_EQ(quantity_sum, static_cast<std::int64_t>(accepted.size()));
@@ -304,7 +303,7 @@ TEST(StockLibraries, SymbolsOfKiCadsOwnLibrariesAreDrawnForAUserWithoutAGlobalTa
     const fs::path netlist = work / "bench_1k.xml";
     KiCadWrapper::export_legacy_bom(find_kicad_cli(), project / "bench_1k.kicad_sch", netlist, EXPORT_LIMIT);
     BomXmlParser parsed(netlist);
-    for (const auto& library : parsed.libraries) EXPECT_NE(library["logical"], "Device");
+    for (const auto& library : parsed.libraries) EXPECT_NE(library.logical, "Device");
 
     Extractor extractor(parsed, project / "bench_1k.kicad_sch", "Symbol Full Name (Default)", false,
                         {find_kicad_cli().string(), true});

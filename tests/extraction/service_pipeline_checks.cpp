@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "caldrix_sdk/caldrix_helper.h"
 #include "extraction/extraction_driver.h"
@@ -520,15 +521,13 @@ TEST(PipelineFindings, APartNumberOnPlacedPartsOnlyIsExplainedWithTheSkipWarning
     only_placed.part_number = "MPN";
     Pipeline q(test::EDITOR_USER, test::EDITOR_PASSWORD, only_placed);
     const BomXmlParser& netlist = rev_b();
-    std::vector<Json> library_parts;
+    std::vector<NetlistLibraryPart> library_parts;
     for (const auto& part : netlist.library_parts)
-        if (part["part"] == "STM32F103C8Tx") library_parts.push_back(part);
-    std::vector<Json> mcu;
+        if (part.part == "STM32F103C8Tx") library_parts.push_back(part);
+    std::vector<NetlistComponent> mcu;
     for (const auto& component : netlist.components)
-        if (component["ref"] == "U1") mcu.push_back(component);
-    BomXmlParser stripped = netlist;
-    stripped.components = mcu;
-    stripped.library_parts = library_parts;
+        if (component.ref == "U1") mcu.push_back(component);
+    const BomXmlParser stripped(netlist.xml_path, std::move(mcu), std::move(library_parts), netlist.libraries);
     EXPECT_FALSE(q.run(stripped, q.work / "board_rev_b.kicad_sch"));
     EXPECT_EQ(q.warnings(),
               std::vector<std::string>{

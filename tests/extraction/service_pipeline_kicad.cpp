@@ -93,13 +93,11 @@ RunOptions drawing_options() {
 // Symbol full names of the components that have a library part.
 std::set<std::string> used_symbols(const BomXmlParser& netlist) {
     std::set<std::string> symbols;
-    for (const auto& part : netlist.library_parts)
-        symbols.insert(part.value("lib", "") + ":" + part.value("part", ""));
+    for (const auto& part : netlist.library_parts) symbols.insert(part.lib + ":" + part.part);
     std::set<std::string> used;
     for (const auto& component : netlist.components) {
-        const Json& source = component["libsource"];
-        if (source.empty()) continue;
-        const std::string symbol = source.value("lib", "") + ":" + source.value("part", "");
+        if (!component.libsource) continue;
+        const std::string symbol = component.libsource->lib + ":" + component.libsource->part;
         if (symbols.count(symbol)) used.insert(symbol);
     }
     return used;
@@ -111,13 +109,12 @@ Grouped expected_part_list(const BomXmlParser& netlist) {
     const std::set<std::string> symbols = used_symbols(netlist);
     Grouped grouped;
     for (const auto& component : netlist.components) {
-        const Json& source = component["libsource"];
-        if (source.empty()) continue;
-        const std::string symbol = source.value("lib", "") + ":" + source.value("part", "");
+        if (!component.libsource) continue;
+        const std::string symbol = component.libsource->lib + ":" + component.libsource->part;
         if (!symbols.count(symbol)) continue;
-        auto& entry = grouped[symbol + "_" + component.value("value", "")];
+        auto& entry = grouped[symbol + "_" + component.value];
         entry.first += 1;
-        entry.second.insert(component.value("ref", ""));
+        entry.second.insert(component.ref);
     }
     return grouped;
 }

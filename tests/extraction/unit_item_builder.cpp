@@ -18,45 +18,38 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-Json ordered_map(const Fields& entries) {
-    Json out = Json::object();
-    for (const auto& [name, value] : entries) out[name] = value;
+NamedTexts named_texts(const Fields& entries) {
+    NamedTexts out;
+    for (const auto& [name, value] : entries) out.set(name, value);
     return out;
 }
 
-// A component entry as the netlist reader writes it; an empty lib leaves libsource empty.
-Json component(const std::string& ref, const std::string& value, const std::string& lib,
-               const std::string& part, const Fields& properties = {}, const std::string& footprint = "",
-               const std::string& description = "") {
-    Json entry = Json::object();
-    entry["ref"] = ref;
-    entry["value"] = value;
-    entry["footprint"] = footprint;
-    entry["description"] = description;
-    entry["fields"] = Json::object({{"Footprint", footprint}, {"Instance only", "ignored"}});
-    entry["libsource"] =
-        lib.empty() ? Json::object() : Json::object({{"lib", lib}, {"part", part}, {"description", ""}});
-    entry["properties"] = ordered_map(properties);
-    entry["tstamps"] = "/00000000-0000-0000-0000-000000000001";
+// A component record as the netlist reader makes it; an empty lib leaves it without libsource.
+NetlistComponent component(const std::string& ref, const std::string& value, const std::string& lib,
+                           const std::string& part, const Fields& properties = {},
+                           const std::string& footprint = "", const std::string& description = "") {
+    NetlistComponent entry;
+    entry.ref = ref;
+    entry.value = value;
+    entry.footprint = footprint;
+    entry.description = description;
+    entry.fields = {{"Footprint", footprint}, {"Instance only", "ignored"}};
+    if (!lib.empty()) entry.libsource = NetlistLibSource{lib, part, ""};
+    entry.properties = named_texts(properties);
+    entry.tstamps = "/00000000-0000-0000-0000-000000000001";
     return entry;
 }
 
-Json library_part(const std::string& lib, const std::string& part, const Fields& fields = {}) {
-    Json entry = Json::object();
-    entry["lib"] = lib;
-    entry["part"] = part;
-    entry["description"] = "";
-    entry["fields"] = ordered_map(fields);
-    entry["pins"] = Json::array();
-    return entry;
+NetlistLibraryPart library_part(const std::string& lib, const std::string& part, const Fields& fields = {}) {
+    return {lib, part, "", named_texts(fields), {}};
 }
 
-Json library(const std::string& logical, const std::string& uri) {
-    return Json::object({{"logical", logical}, {"uri", uri}});
-}
+NetlistLibrary library(const std::string& logical, const std::string& uri) { return {logical, uri}; }
 
 struct Schematic {
-    std::vector<Json> components, library_parts, libraries;
+    std::vector<NetlistComponent> components;
+    std::vector<NetlistLibraryPart> library_parts;
+    std::vector<NetlistLibrary> libraries;
 };
 
 const std::string DEFAULT_FIELD = "Symbol Full Name (Default)";
@@ -181,7 +174,7 @@ TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
 }
 
 TEST(ItemBuilder, AttributeItemsFollowTheConfiguredField) {
-    const std::vector<Json> parts = {
+    const std::vector<NetlistLibraryPart> parts = {
         library_part("Device", "R", {{"MPN", "X"}, {"mpn", ""}}),
         library_part("Device", "C", {{"MPN", ""}}),
         library_part("Device", "L", {{"Manufacturer", "Y"}}),
@@ -300,8 +293,9 @@ TEST(ItemBuilder, TemplateRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        std::vector<Json> none;
-        Extractor extractor(none, none, none, "a.kicad_sch", DEFAULT_FIELD, c.update);
+        Schematic none;
+        Extractor extractor(none.components, none.library_parts, none.libraries, "a.kicad_sch", DEFAULT_FIELD,
+                            c.update);
         BomItem item(std::nullopt, std::nullopt, 0);
         for (const auto& [name, value] : c.properties) item.add_property(name, value);
         extractor.assign_template(item, c.names);
@@ -392,8 +386,9 @@ TEST(ItemBuilder, PathsNameThePartListAndTheRoot) {
     std::filesystem::create_directories(dir / "real");
     test::write_file(dir / "real" / "board.v2.kicad_sch", "");
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
-    std::vector<Json> none;
-    Extractor extractor(none, none, none, dir / "link" / "board.v2.kicad_sch", DEFAULT_FIELD, false);
+    Schematic none;
+    Extractor extractor(none.components, none.library_parts, none.libraries, dir / "link" / "board.v2.kicad_sch",
+                        DEFAULT_FIELD, false);
     EXPECT_EQ(extractor.bom_id, "board.v2.kicad_sch");
     EXPECT_EQ(extractor.bom_name, "board.v2");
     EXPECT_EQ(extractor.schematic_path, std::filesystem::canonical(dir / "real" / "board.v2.kicad_sch"));

@@ -126,12 +126,14 @@ class CancelOnFile : public ProgressReporter {
 };
 
 struct DrawRun {
-    std::vector<Json> none;
+    std::vector<NetlistComponent> no_components;
+    std::vector<NetlistLibraryPart> no_library_parts;
+    std::vector<NetlistLibrary> no_libraries;
     test::TempDir work{"caldrix-thumbs"};
     Extractor extractor;
     explicit DrawRun(const FakeCli& cli)
-        : extractor(none, none, none, work / "board.kicad_sch", "Symbol Full Name (Default)", false,
-                    ExtractorSettings{cli.path().string(), true}) {}
+        : extractor(no_components, no_library_parts, no_libraries, work / "board.kicad_sch",
+                    "Symbol Full Name (Default)", false, ExtractorSettings{cli.path().string(), true}) {}
     fs::path folder() const { return work / "thumbnails"; }
 };
 

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         caldrix::BomXmlParser parser(file);
         // The records go on to the item builder and into the service's JSON text.
-        for (const auto* list : {&parser.components, &parser.library_parts, &parser.libraries})
-            for (const auto& record : *list) (void)caldrix::to_json_text(record);
+        for (const auto& record : parser.components) (void)caldrix::to_json_text(caldrix::to_json(record));
+        for (const auto& record : parser.library_parts) (void)caldrix::to_json_text(caldrix::to_json(record));
+        for (const auto& record : parser.libraries) (void)caldrix::to_json_text(caldrix::to_json(record));
     } catch (const std::runtime_error&) {
         // Unreadable or not well-formed: the documented refusal.
     }

@@ -40,7 +40,7 @@ TEST_F(SettingsWindowTest, CollapsedAndExpandedLayout) {
     KiCadWrapper::export_legacy_bom(KICAD_CLI, fs::path(project).replace_extension(".kicad_sch"), netlist, 3min);
     wxArrayString expected;
     for (const auto& library : BomXmlParser(netlist).libraries)
-        expected.push_back(wxString::FromUTF8(library.value("logical", "") + ".kicad_sym"));
+        expected.push_back(wxString::FromUTF8(library.logical + ".kicad_sym"));
     expected.Sort();
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetStrings(), expected);

@@ -33,15 +33,15 @@ struct ExportedDemo {
         record = std::make_unique<BomXmlParser>(xml);
     }
 
-    const Json& component(const std::string& ref) const {
+    const NetlistComponent& component(const std::string& ref) const {
         for (const auto& c : record->components) {
-            if (c["ref"] == ref) return c;
+            if (c.ref == ref) return c;
         }
         throw std::out_of_range("no component " + ref);
     }
     std::set<std::string> refs() const {
         std::set<std::string> result;
-        for (const auto& c : record->components) result.insert(c["ref"].get<std::string>());
+        for (const auto& c : record->components) result.insert(c.ref);
         return result;
     }
 };
@@ -56,18 +56,32 @@ Json python_reading(const fs::path& xml) {
     return Json::parse(result.stdout_text);
 }
 
+// The records as one JSON array, in the shape the Python reading has.
+template <typename Record>
+Json json_list(const std::vector<Record>& records) {
+    Json list = Json::array();
+    for (const auto& record : records) list.push_back(to_json(record));
+    return list;
+}
+
 void expect_same_as_python(const ExportedDemo& demo) {
     Json python = python_reading(demo.xml);
     // Dumped as text, so the order of keys and entries counts.
-    EXPECT_EQ(Json(demo.record->components).dump(), python["components"].dump());
-    EXPECT_EQ(Json(demo.record->library_parts).dump(), python["library_parts"].dump());
-    EXPECT_EQ(Json(demo.record->libraries).dump(), python["libraries"].dump());
+    EXPECT_EQ(json_list(demo.record->components).dump(), python["components"].dump());
+    EXPECT_EQ(json_list(demo.record->library_parts).dump(), python["library_parts"].dump());
+    EXPECT_EQ(json_list(demo.record->libraries).dump(), python["libraries"].dump());
+}
+
+// The text of a name, or "<absent>".
+std::string text_of(const NamedTexts& texts, const std::string& name) {
+    const std::string* text = texts.find(name);
+    return text ? *text : "<absent>";
 }
 
 std::map<std::string, int> count_property(const BomXmlParser& record, const std::string& property) {
     std::map<std::string, int> counts;
     for (const auto& c : record.components) {
-        if (c["properties"].contains(property)) ++counts[c["properties"][property].get<std::string>()];
+        if (const std::string* value = c.properties.find(property)) ++counts[*value];
     }
     return counts;
 }
@@ -94,7 +108,7 @@ TEST(RealKiCadCli, HierarchicalVideoDemo) {
                                                                                {"pal-ntsc.sch", 36}}));
 
     // The EEPROM on the PCI sheet.
-    EXPECT_EQ(demo.component("U1").dump(),
+    EXPECT_EQ(to_json(demo.component("U1")).dump(),
               Json::parse(R"({"ref": "U1", "value": "24C16", "footprint": "Package_DIP:DIP-8_W7.62mm",
                  "description": "",
                  "fields": {"Footprint": "Package_DIP:DIP-8_W7.62mm", "Datasheet": "", "Description": ""},
@@ -104,14 +118,14 @@ TEST(RealKiCadCli, HierarchicalVideoDemo) {
                   .dump());
     // The project's own symbol library, with the project folder filled in.
     ASSERT_EQ(record.libraries.size(), 1u);
-    EXPECT_EQ(record.libraries[0]["logical"], "video_schlib");
-    EXPECT_EQ(record.libraries[0]["uri"], (demo.project_dir / "libs/video_schlib.kicad_sym").string());
+    EXPECT_EQ(record.libraries[0].logical, "video_schlib");
+    EXPECT_EQ(record.libraries[0].uri, (demo.project_dir / "libs/video_schlib.kicad_sym").string());
 
     // Multi-unit parts come out per unit; a 74LS245's first entry with its 20 pins.
-    const Json& first = record.library_parts[0];
-    EXPECT_EQ(first["part"], "74LS245_1");
-    EXPECT_EQ(first["pins"].size(), 20u);
-    EXPECT_EQ(first["pins"][0].dump(), R"({"num":"1","name":"A->B","type":"input"})");
+    const NetlistLibraryPart& first = record.library_parts[0];
+    EXPECT_EQ(first.part, "74LS245_1");
+    EXPECT_EQ(first.pins.size(), 20u);
+    EXPECT_EQ(to_json(first)["pins"][0].dump(), R"({"num":"1","name":"A->B","type":"input"})");
     expect_same_as_python(demo);
 }
 
@@ -128,7 +142,7 @@ TEST(RealKiCadCli, LargestDemoWithNestedRepeatedSheets) {
     auto per_sheet = count_property(record, "Sheetname");
     for (const char* sheet : {"io01", "io34", "io56", "io78"}) EXPECT_EQ(per_sheet[sheet], 124) << sheet;
     ASSERT_EQ(record.libraries.size(), 1u);
-    EXPECT_EQ(record.libraries[0]["uri"], (demo.project_dir / "vme-wren.kicad_sym").string());
+    EXPECT_EQ(record.libraries[0].uri, (demo.project_dir / "vme-wren.kicad_sym").string());
     expect_same_as_python(demo);
 }
 
@@ -146,9 +160,9 @@ TEST(RealKiCadCli, TinyTapeoutDnpAndExcludedParts) {
     // empty "dnp" property.
     std::vector<std::string> dnp;
     for (const auto& c : record.components) {
-        if (c["properties"].contains("dnp")) {
-            EXPECT_EQ(c["properties"]["dnp"], "");
-            dnp.push_back(c["ref"].get<std::string>());
+        if (const std::string* value = c.properties.find("dnp")) {
+            EXPECT_EQ(*value, "");
+            dnp.push_back(c.ref);
         }
     }
     std::sort(dnp.begin(), dnp.end());
@@ -156,23 +170,23 @@ TEST(RealKiCadCli, TinyTapeoutDnpAndExcludedParts) {
                                              "U7"}));
 
     // Field order as in the schematic; the leading blank of a field value is kept.
-    const Json& display = demo.component("U1");
-    EXPECT_EQ(display["value"], "157112V12700");
-    EXPECT_EQ(display["fields"]["Characteristics"], " 7 SEGMENT COMMON CATHODE");
-    EXPECT_EQ(display["properties"]["Characteristics"], " 7 SEGMENT COMMON CATHODE");
-    const Json& c1 = demo.component("C1");
+    const NetlistComponent& display = demo.component("U1");
+    EXPECT_EQ(display.value, "157112V12700");
+    EXPECT_EQ(text_of(display.fields, "Characteristics"), " 7 SEGMENT COMMON CATHODE");
+    EXPECT_EQ(text_of(display.properties, "Characteristics"), " 7 SEGMENT COMMON CATHODE");
+    const NetlistComponent& c1 = demo.component("C1");
     std::vector<std::string> keys;
-    for (const auto& [key, value] : c1["fields"].items()) keys.push_back(key);
+    for (const auto& [key, value] : c1.fields) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"MPN", "MPN_ALT", "Characteristics", "Footprint", "Datasheet",
                                               "Description"}));
-    EXPECT_EQ(c1["fields"]["MPN"], "CL10A105KA8NNNC");
+    EXPECT_EQ(text_of(c1.fields, "MPN"), "CL10A105KA8NNNC");
     EXPECT_EQ(
-        c1["libsource"].dump(),
+        to_json(c1)["libsource"].dump(),
         R"({"lib":"TinyTapeout","part":"C_Small","description":"Unpolarized capacitor, small symbol"})");
 
     ASSERT_EQ(record.libraries.size(), 1u);
-    EXPECT_EQ(record.libraries[0]["logical"], "TinyTapeout");
-    EXPECT_EQ(record.libraries[0]["uri"],
+    EXPECT_EQ(record.libraries[0].logical, "TinyTapeout");
+    EXPECT_EQ(record.libraries[0].uri,
               (demo.project_dir / "tinytapeout-kicad-libs/symbols/TinyTapeout.kicad_sym").string());
     EXPECT_EQ(record.library_parts.size(), 28u);
     EXPECT_EQ(KiCadHelper::extract_unique_libpart_fields(record),
@@ -187,7 +201,7 @@ TEST(RealKiCadCli, ProjectWithABlankInItsPath) {
     EXPECT_EQ(demo.record->components.size(), 25u);
     EXPECT_EQ(demo.record->library_parts.size(), 9u);
     ASSERT_EQ(demo.record->libraries.size(), 1u);
-    EXPECT_EQ(demo.record->libraries[0]["uri"], (demo.project_dir / "sonde_xilinx.kicad_sym").string());
+    EXPECT_EQ(demo.record->libraries[0].uri, (demo.project_dir / "sonde_xilinx.kicad_sym").string());
     expect_same_as_python(demo);
     auto logged = test::log_lines_containing("Running: ");
     ASSERT_EQ(logged.size(), 1u);

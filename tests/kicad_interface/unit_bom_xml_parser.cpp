@@ -1,7 +1,9 @@
-// BomXmlParser on small hand-made netlists that show each reading rule, and KiCadHelper.
+// BomXmlParser on small hand-made netlists that show each reading rule, its two readers (streaming
+// for UTF-8, tree for other encodings) on the same inputs, and KiCadHelper.
 #include <gtest/gtest.h>
 
 #include "kicad_interface/bom_xml_parser.h"
+#include "kicad_interface/netlist_reading.h"
 #include "kicad_interface/kicad_helper.h"
 #include "support/temp_dir.h"
 
@@ -93,8 +95,43 @@ constexpr const char* EXPECTED_LIBRARIES = R"([
  {"logical": "", "uri": ""}
 ])";
 
-Json as_json(const std::vector<Json>& entries) {
-    return Json(entries);
+template <typename Record>
+Json as_json(const std::vector<Record>& entries) {
+    Json list = Json::array();
+    for (const auto& entry : entries) list.push_back(to_json(entry));
+    return list;
+}
+
+// The three lists as one JSON text (key order counts).
+std::string dump(const std::vector<NetlistComponent>& components, const std::vector<NetlistLibraryPart>& parts,
+                 const std::vector<NetlistLibrary>& libraries) {
+    return Json::array({as_json(components), as_json(parts), as_json(libraries)}).dump();
+}
+std::string dump(const netlist::Records& records) {
+    return dump(records.components, records.library_parts, records.libraries);
+}
+
+// UTF-8 text as UTF-16 (little-endian, with its byte-order mark).
+std::string utf16le(std::string_view utf8) {
+    std::string out = "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += length;
+        const auto unit = [&out](char32_t u) {
+            out += static_cast<char>(u & 0xFF);
+            out += static_cast<char>(u >> 8);
+        };
+        if (code >= 0x10000) {
+            unit(0xD800 + ((code - 0x10000) >> 10));
+            unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            unit(code);
+        }
+    }
+    return out;
 }
 
 TEST(BomXmlParser, ReadsEveryRuleOfTheNetlistInDocumentOrder) {
@@ -106,6 +143,112 @@ TEST(BomXmlParser, ReadsEveryRuleOfTheNetlistInDocumentOrder) {
     EXPECT_EQ(as_json(parser.components).dump(), Json::parse(EXPECTED_COMPONENTS).dump());
     EXPECT_EQ(as_json(parser.library_parts).dump(), Json::parse(EXPECTED_LIBPARTS).dump());
     EXPECT_EQ(as_json(parser.libraries).dump(), Json::parse(EXPECTED_LIBRARIES).dump());
+
+    // The same rules for a file in UTF-16, which the tree reader reads.
+    test::write_file(dir / "utf16.xml", utf16le(std::string(NETLIST).replace(30, 5, "UTF-16")));
+    ASSERT_TRUE(netlist::needs_tree_reader(test::read_file(dir / "utf16.xml")));
+    BomXmlParser utf16(dir / "utf16.xml");
+    EXPECT_EQ(dump(utf16.components, utf16.library_parts, utf16.libraries),
+              dump(parser.components, parser.library_parts, parser.libraries));
+}
+
+// Inputs where the two readers could part ways: line ends, references, whitespace beside comments and
+// CDATA, document types, byte-order marks, quoting. Each must give the same records from both.
+TEST(BomXmlParser, StreamingAndTreeReadersGiveTheSameRecords) {
+    const std::string comp_open = "<export><components><comp ref=\"R1\">";
+    const std::string comp_close = "</comp></components></export>";
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"CRLF and CR line ends in text", comp_open + "<value>a\r\nb\rc\r\n</value>" + comp_close},
+        {"line ends and tabs in attributes",
+         "<export><components><comp ref=\"R\r\n1\tx\ry\nz\"/></components></export>"},
+        {"character references",
+         comp_open + "<value>&#x41;&#66;&#x1F600;&#10;&amp;&lt;&gt;&apos;&quot;</value>" +
+             "<property name=\"&#10;n\" value=\"a&#9;&#13;b\"/>" + comp_close},
+        {"whitespace beside a comment", comp_open + "<value>  <!-- c -->x <!-- d -->  </value>" + comp_close},
+        {"whitespace beside CDATA", comp_open + "<value> <![CDATA[ a\r\n ]]> </value>" + comp_close},
+        {"whitespace only", comp_open + "<value> \n\t </value><footprint>\r\n</footprint>" + comp_close},
+        {"text after a child element is not the element's",
+         comp_open + "<value>a<b>inner</b>after</value><description><x/>late</description>" + comp_close},
+        {"first element of a kind counts",
+         comp_open + "<value>1</value><value>2</value><fields><field name=\"A\">1</field></fields>"
+                     "<fields><field name=\"B\">2</field></fields><libsource lib=\"L\" part=\"P\"/>"
+                     "<libsource lib=\"M\"/><tstamps>t1</tstamps><tstamps>t2</tstamps>" + comp_close},
+        {"single quotes and '>' in values", "<export><components><comp ref='R\"1>'><libsource lib='a>b' "
+                                            "part = \"p'\" /></comp></components></export>"},
+        {"declaration, byte-order mark, document type, processing instructions",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE export [ <!ENTITY e \"]>\"> "
+         "<!-- ]> --> ]>\n<?pi data?><export><?inner pi?><components><comp ref=\"R1\"><value>v<?p?>w"
+         "</value></comp></components></export>\n<!-- after -->\n<?after?>\n"},
+        {"elements of the same name deeper down",
+         "<export><x><components><comp ref=\"no\"/></components></x><components><comp ref=\"yes\">"
+         "<x><value>no</value></x><fields><x><field name=\"no\"/></x><field name=\"yes\">1<field "
+         "name=\"inner\">2</field>3</field></fields></comp></components></export>"},
+        {"libparts and libraries in any order, one of each section",
+         "<export><libraries><library logical=\"L\"><uri>u&amp;1</uri><uri>u2</uri></library></libraries>"
+         "<libparts><libpart lib=\"L\" part=\"P\"><pins><pin num=\"1\"/></pins><pins><pin num=\"2\"/></pins>"
+         "<description>d</description></libpart></libparts><libparts><libpart part=\"no\"/></libparts>"
+         "<libraries><library logical=\"no\"/></libraries></export>"},
+        {"non-ASCII names and text", comp_open + "<fields><field name=\"Ähnlich\">µ Ω 😀</field></fields>"
+                                                 "<\xC3\xA9l\xC3\xA9ment/>" + comp_close},
+        {"empty root", "<export/>"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(netlist::needs_tree_reader(text));
+        netlist::Records streamed, tree;
+        ASSERT_NO_THROW(streamed = netlist::read_streaming(text));
+        ASSERT_NO_THROW(tree = netlist::read_with_tree(text));
+        EXPECT_EQ(dump(streamed), dump(tree));
+    }
+    // A few of the cases' records spelled out, so both readers cannot be wrong the same way.
+    const auto records = netlist::read_streaming(cases[0].second + "");
+    EXPECT_EQ(records.components.at(0).value, "a\nb\nc\n");
+    EXPECT_EQ(netlist::read_streaming(cases[1].second).components.at(0).ref, "R 1 x y z");
+    const auto references = netlist::read_streaming(cases[2].second).components.at(0);
+    EXPECT_EQ(references.value, "AB\xF0\x9F\x98\x80\n&<>'\"");
+    EXPECT_EQ(references.properties, (NamedTexts{{"\nn", "a\t\rb"}}));
+    EXPECT_EQ(netlist::read_streaming(cases[3].second).components.at(0).value, "  x   ");
+    EXPECT_EQ(netlist::read_streaming(cases[4].second).components.at(0).value, "  a\n  ");
+    const auto deeper = netlist::read_streaming(cases[10].second).components;
+    ASSERT_EQ(deeper.size(), 1u);
+    EXPECT_EQ(deeper[0].ref, "yes");
+    EXPECT_EQ(deeper[0].value, "");
+    EXPECT_EQ(deeper[0].fields, (NamedTexts{{"yes", "1"}}));
+}
+
+// What XML does not allow is refused by the streaming reader, wherever in the file it is.
+TEST(BomXmlParser, StreamingReaderRefusesWhatIsNotWellFormed) {
+    const std::string head = "<export><components><comp ref=\"R1\"/></components><nets><net code=\"1\">";
+    const std::string tail = "</net></nets></export>";
+    for (const auto& [name, text] : std::vector<std::pair<const char*, std::string>>{
+             {"undefined entity", head + "<node ref=\"R&nbsp;1\"/>" + tail},
+             {"bare ampersand", head + "a & b" + tail},
+             {"reference without its ';'", head + "&amp" + tail},
+             {"character reference to NUL", head + "&#0;" + tail},
+             {"character reference to a surrogate", head + "&#xD800;" + tail},
+             {"character reference out of range", head + "&#x110000;" + tail},
+             {"'<' in an attribute value", head + "<node ref=\"a<b\"/>" + tail},
+             {"attribute given twice", head + "<node ref=\"1\" ref=\"2\"/>" + tail},
+             {"attribute without quotes", head + "<node ref=1/>" + tail},
+             {"attributes without space between", head + "<node a=\"1\"b=\"2\"/>" + tail},
+             {"unterminated comment", head + "<!-- open" + tail},
+             {"unterminated CDATA", head + "<![CDATA[ open" + tail},
+             {"mismatched end tag deep down", head + "<node></nod>" + tail},
+             {"NUL byte", head + std::string(1, '\0') + tail},
+             {"element not closed", head},
+             {"CDATA outside the root", "<export/><![CDATA[x]]>"},
+             {"text before the root", "x<export/>"},
+             {"a second document type after the root", "<export/><!DOCTYPE x>"},
+             {"name starting with a digit", "<1export/>"},
+         }) {
+        SCOPED_TRACE(name);
+        try {
+            netlist::read_streaming(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const netlist::NotWellFormed& e) {
+            EXPECT_NE(std::string(e.what()).find(" at offset "), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(BomXmlParser, DocumentWithoutTheSectionsGivesEmptyLists) {
@@ -136,6 +279,7 @@ TEST(BomXmlParser, UnreadableOrMalformedFilesFailNamingTheFile) {
              {"two-roots.xml", "<export/><export/>"},
              {"trailing-text.xml", "<export/>garbage"},
              {"binary.xml", "\x89PNG\r\n\x1a\n\x00\x00"},
+             {"undefined-entity.xml", "<export><nets><net name=\"&bogus;\"/></nets></export>"},
          }) {
         auto file = dir / c.name;
         if (c.content) test::write_file(file, c.content);
