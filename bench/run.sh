@@ -8,3 +8,5 @@ for program in "$build"/bench/bench_*; do
   echo "== $(basename "$program")"
   "$program" "$@"
 done
+# The peer tool side by side (installs it on first use).
+"$(dirname "$0")/kibom_side_by_side.sh" "$build"

@@ -277,6 +277,12 @@ void BomDocument::rebuild_index_() {
     index_valid_ = true;
 }
 
+BomItem* BomDocument::find_item(const std::string& source_id) {
+    if (!index_valid_) rebuild_index_();
+    const auto found = index_.find(source_id);
+    return found == index_.end() ? nullptr : &items_[found->second];
+}
+
 void BomDocument::add_item(std::optional<BomItem> item) {
     if (!item) {
         CLOG_WARNING(api_log(), "BomDocument:Empty item cannot be include in the BOM");

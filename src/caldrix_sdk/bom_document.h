@@ -129,6 +129,9 @@ class BomDocument {
     // its other properties are dropped. Null is logged and ignored.
     void add_item(std::optional<BomItem> item);
     const std::vector<BomItem>& items() const { return items_; }
+    // The item add_item would merge an item with this sourceId into, or nullptr. The caller may edit
+    // it but not its sourceId.
+    BomItem* find_item(const std::string& source_id);
     // For edits in place; the merge index is rebuilt on the next add_item.
     std::vector<BomItem>& mutable_items() {
         index_valid_ = false;

@@ -219,26 +219,27 @@ void Extractor::get_part_list() {
     CLOG_DEBUG(extractor_log(), "preparing PartList. {}", bom_name);
     left_out_dnp.clear();
     merged_footprints.clear();
-    item_list.reserve(instances.size() + 1);
+    catalog_index_.clear();
+    repeat_plans_.clear();
     item_list.push_back(create_root_item_from_schematic());
+    catalog_index_.try_emplace(item_list.front().name.value_or(""), CatalogEntry{0, nullptr});
     // Footprints of each part-list line (sourceId), distinct, in order of first appearance.
     std::unordered_map<std::string, std::vector<std::string>> footprints;
-    std::vector<std::string> line_order;
     for (const auto& component : instances) {
         if (!include_dnp && component.properties.contains("dnp")) {
             left_out_dnp.push_back(component.ref);
             continue;
         }
-        auto item = get_bom_item_from_schematic(&component, find_library_part_(component));
+        const NetlistLibraryPart* library_part = find_library_part_(component);
+        if (library_part != nullptr && merge_repeated_component_(component, *library_part, footprints)) continue;
+        auto item = get_bom_item_from_schematic(&component, library_part);
         if (!item) continue;
         const BomProperty* footprint =
             item->find_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
-        const std::string source_id = item->sourceId.value_or("");
-        auto [line, first] = footprints.try_emplace(source_id);
-        if (first) line_order.push_back(source_id);
+        auto& line = footprints[item->sourceId.value_or("")];
         if (footprint != nullptr && !footprint->value.empty() &&
-            std::find(line->second.begin(), line->second.end(), footprint->value) == line->second.end())
-            line->second.push_back(footprint->value);
+            std::find(line.begin(), line.end(), footprint->value) == line.end())
+            line.push_back(footprint->value);
         bom_document->add_item(std::move(item));
     }
     if (!left_out_dnp.empty())
@@ -331,9 +332,19 @@ std::optional<BomItem> Extractor::get_bom_item_from_schematic(const NetlistCompo
     // the catalog item then takes the rest over, so no property is copied that is not kept.
     std::optional<std::vector<BomProperty>> properties = std::move(item->properties);
     item->properties.reset();
-    BomItem& catalog_item = item_list.emplace_back(item->clone());
+    // One catalog item per part number, kept where the first one went (the service is sent each part
+    // number once, as its last component made it).
+    auto [entry, added] = catalog_index_.try_emplace(*item->name, CatalogEntry{item_list.size(), library_part});
+    if (added) {
+        item_list.push_back(item->clone());
+    } else {
+        item_list[entry->second.position] = item->clone();
+        entry->second.library_part = library_part;
+    }
+    BomItem& catalog_item = item_list[entry->second.position];
 
     const TemplatePlans& plans = template_plans_for_(library_part, properties);
+    if (properties) learn_repeat_plan_(*component, library_part, *properties, plans);
     item->properties = apply_template_plan_(plans.part_list, properties, false);
     catalog_item.properties = std::move(properties);
     if (!plans.catalog_names_empty)
@@ -342,6 +353,77 @@ std::optional<BomItem> Extractor::get_bom_item_from_schematic(const NetlistCompo
     item->thumbnail.reset();
     if (!is_thumbnail_mode) catalog_item.thumbnail.reset();
     return item;
+}
+
+void Extractor::learn_repeat_plan_(const NetlistComponent& component, const NetlistLibraryPart* library_part,
+                                   const std::vector<BomProperty>& properties, const TemplatePlans& plans) {
+    const bool has_sheet = component.properties.contains(BomInstanceProperties::SHEET_NAME_PROPERTY_INTERNAL);
+    auto [known, added] = repeat_plans_.try_emplace({library_part, has_sheet});
+    if (!added) return;
+    RepeatPlan& plan = known->second;
+    plan.property_count = properties.size();
+    // The part-list line's designator and footprint must be the component's own (properties 1 and 2),
+    // not a library field the template matched to the same name.
+    const auto first_slot = [&](const char* name) -> const TemplateSlot* {
+        for (const auto& slot : plans.part_list)
+            if (slot.name == name) return &slot;
+        return nullptr;
+    };
+    const TemplateSlot* designator = first_slot(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY);
+    const TemplateSlot* footprint = first_slot(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
+    plan.usable = designator != nullptr && designator->source == 1 && footprint != nullptr &&
+                  footprint->source == 2 && properties.size() > 2 &&
+                  properties[1].name == BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY &&
+                  properties[2].name == BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY;
+    const std::size_t instance_count = has_sheet ? 5 : 4;
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+        if (properties[i].name != part_number_attribute) continue;
+        if (i < instance_count)
+            plan.part_number_source = i;
+        else
+            plan.part_number = properties[i].value;
+        return;
+    }
+    plan.part_number = full_name_of(library_part->lib, library_part->part);
+}
+
+bool Extractor::merge_repeated_component_(const NetlistComponent& component,
+                                          const NetlistLibraryPart& library_part,
+                                          std::unordered_map<std::string, std::vector<std::string>>& footprints) {
+    const std::string* sheet = component.properties.find(BomInstanceProperties::SHEET_NAME_PROPERTY_INTERNAL);
+    const auto known = repeat_plans_.find({&library_part, sheet != nullptr});
+    if (known == repeat_plans_.end() || !known->second.usable) return false;
+    const RepeatPlan& plan = known->second;
+    const std::string* part_number = &plan.part_number;
+    if (plan.part_number_source) {
+        const std::string* instance_texts[] = {&component.value, &component.ref, &component.footprint,
+                                               &component.description, sheet};
+        part_number = instance_texts[*plan.part_number_source];
+    }
+    source_id_.assign(*part_number).append("_").append(component.value);
+    BomItem* line = bom_document->find_item(source_id_);
+    const auto catalog = catalog_index_.find(std::string_view(*part_number));
+    if (line == nullptr || catalog == catalog_index_.end() || catalog->second.library_part != &library_part)
+        return false;
+
+    CLOG_DEBUG(extractor_log(), "Creating item. id: \"{}\" name: \"{}\"", source_id_, *part_number);
+    CLOG_DEBUG(extractor_log(), "Properties initialized. name: \"{}\" id: \"{}\" count: \"{}\"\n", *part_number,
+               source_id_, plan.property_count);
+    // The catalog item is the same but for its sourceId (and its thumbnail name, random either way).
+    item_list[catalog->second.position].sourceId = source_id_;
+    if (BomProperty* designators = line->find_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY)) {
+        designators->value += ", ";
+        designators->value += component.ref;
+    } else {
+        line->add_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY, component.ref);
+    }
+    line->quantity += 1;
+    if (!component.footprint.empty()) {
+        auto& seen = footprints[source_id_];
+        if (std::find(seen.begin(), seen.end(), component.footprint) == seen.end())
+            seen.push_back(component.footprint);
+    }
+    return true;
 }
 
 const Extractor::TemplatePlans& Extractor::template_plans_for_(

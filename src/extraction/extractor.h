@@ -79,7 +79,8 @@ class Extractor {
     // or its library part is missing or the symbol has no part number (then listed in invalid_items).
     std::optional<BomItem> create_bom_item_from_schematic(const NetlistComponent* component,
                                                           const NetlistLibraryPart* library_part);
-    // The part-list item of one component, or null; appends the matching catalog item to item_list.
+    // The part-list item of one component, or null. Its catalog item goes into item_list: appended for a
+    // new part number, or in place of the one item_list holds for it.
     std::optional<BomItem> get_bom_item_from_schematic(const NetlistComponent* component,
                                                        const NetlistLibraryPart* library_part);
     // Keeps and orders the item's properties by the given names (matched ignoring case). Names with no
@@ -102,6 +103,8 @@ class Extractor {
 
     // Filled by get_part_list.
     std::optional<BomDocument> bom_document;
+    // The catalog items: the root assembly, then one per part number in order of first appearance,
+    // each as the last component with that part number made it.
     std::vector<BomItem> item_list;
     std::vector<std::string> invalid_items;  // distinct, in order of first occurrence
     std::map<std::string, std::optional<std::string>> library_references;  // part number -> library file
@@ -155,6 +158,30 @@ class Extractor {
     std::string symbol_key_;  // find_library_part_'s "{lib}:{part}", reused from component to component
     // Template plans per library part, one per list of property names seen.
     std::unordered_map<const NetlistLibraryPart*, std::vector<TemplatePlans>> template_plans_;
+
+    // Where item_list holds each part number's catalog item, and the library part that made it.
+    struct CatalogEntry {
+        std::size_t position = 0;
+        const NetlistLibraryPart* library_part = nullptr;
+    };
+    std::unordered_map<std::string, CatalogEntry, NameHash, std::equal_to<>> catalog_index_;
+    // A component whose part-list line and catalog item already exist changes only the line's
+    // designators and quantity and the catalog item's sourceId: what such a component of a library part
+    // (with or without a sheet name) needs to know, learnt from the first one fully built.
+    struct RepeatPlan {
+        bool usable = false;  // the part-list template keeps the designator and footprint as they are
+        std::optional<std::size_t> part_number_source;  // property giving the part number, if any
+        std::string part_number;                        // when it does not depend on the component
+        std::size_t property_count = 0;
+    };
+    std::map<std::pair<const NetlistLibraryPart*, bool>, RepeatPlan> repeat_plans_;
+    std::string source_id_;  // merge_repeated_component_'s sourceId, reused
+    void learn_repeat_plan_(const NetlistComponent& component, const NetlistLibraryPart* library_part,
+                            const std::vector<BomProperty>& properties, const TemplatePlans& plans);
+    // Merges a component into its existing part-list line and catalog item; false when it needs the
+    // full build (its line or catalog item is new, or the plan does not apply).
+    bool merge_repeated_component_(const NetlistComponent& component, const NetlistLibraryPart& library_part,
+                                   std::unordered_map<std::string, std::vector<std::string>>& footprints);
 };
 
 }  // namespace caldrix

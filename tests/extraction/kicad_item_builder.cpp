@@ -20,6 +20,7 @@
 #include "kicad_interface/kicad_wrapper.h"
 #include "support/temp_dir.h"
 #include "support/scoped_environment.h"
+#include "one_by_one.h"
 
 namespace caldrix {
 namespace {
@@ -191,8 +192,18 @@ TEST_P(RealNetlist, BuilderInvariantsHold) {
     EXPECT_EQ(quantity_sum, static_cast<std::int64_t>(accepted.size()));
     for (const auto& [reference, component] : accepted) EXPECT_EQ(seen[reference], 1) << reference;
 
-    // Catalog list: the root assembly, then one item per accepted component in netlist order.
-    ASSERT_EQ(extractor.item_list.size(), accepted.size() + 1);
+    // Catalog list: the root assembly, then one item per part number of the part list.
+    std::set<std::string> part_numbers;
+    for (const auto& item : extractor.bom_document->items()) part_numbers.insert(*item.name);
+    std::set<std::string> catalog_names;
+    for (std::size_t i = 1; i < extractor.item_list.size(); ++i)
+        EXPECT_TRUE(catalog_names.insert(extractor.item_list[i].name.value_or("")).second);
+    EXPECT_EQ(catalog_names, part_numbers);
+    // Merging repeated components gives what building each one gives.
+    const test::BuiltDocuments built = test::documents_of(extractor);
+    const test::BuiltDocuments expected = test::build_one_by_one(extractor);
+    EXPECT_EQ(built.part_list, expected.part_list);
+    EXPECT_EQ(built.catalog, expected.catalog);
     const BomItem& root = extractor.item_list.front();
     EXPECT_EQ(root.type, "Assembly");
     EXPECT_EQ(root.name, fs::path(project.schematic).stem().string());

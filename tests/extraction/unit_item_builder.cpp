@@ -10,6 +10,7 @@
 
 #include "common/logger.h"
 #include "extraction/extractor.h"
+#include "one_by_one.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
@@ -73,7 +74,7 @@ struct GroupingCase {
     std::string field;
     // sourceId -> (designators, quantity), in part-list order
     std::vector<std::tuple<std::string, std::string, int>> part_list;
-    std::vector<std::string> catalog_names;  // after the root item
+    std::vector<std::string> catalog_names;  // after the root item: one per part number, first seen first
     std::vector<std::string> invalid_items;
     std::optional<std::set<std::string>> accepted = std::nullopt;  // replaces the field's own validation
 };
@@ -88,7 +89,7 @@ TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
          {{component("R1", "10k", "Device", "R"), component("R2", "10k", "Device", "R")}, {device_r}, {}},
          DEFAULT_FIELD,
          {{"Device:R_10k", "R1, R2", 2}},
-         {"Device:R", "Device:R"},
+         {"Device:R"},
          {}},
         {"same part number, different values stay apart",
          {{component("R1", "10k", "Device", "R"), component("R2", "22k", "Device", "R"),
@@ -97,7 +98,7 @@ TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
           {}},
          "MPN",
          {{"RC0603-10K_10k", "R1, R3", 2}, {"RC0603-10K_22k", "R2", 1}},
-         {"RC0603-10K", "RC0603-10K", "RC0603-10K"},
+         {"RC0603-10K"},
          {}},
         {"two symbols with one part number and value share an item",
          {{component("R1", "10k", "Device", "R"), component("R9", "10k", "Other", "R")},
@@ -105,7 +106,7 @@ TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
           {}},
          "MPN",
          {{"RC0603-10K_10k", "R1, R9", 2}},
-         {"RC0603-10K", "RC0603-10K"},
+         {"RC0603-10K"},
          {}},
         {"blank part number skips the component and lists its symbol once",
          {{component("C1", "100n", "Device", "C"), component("R1", "10k", "Device", "R"),
@@ -140,7 +141,7 @@ TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
           {}},
          DEFAULT_FIELD,
          {{"Device:C_100n", "C1, C2", 2}, {"Regulator:LM7805_7805", "U1", 1}},
-         {"Device:C", "Regulator:LM7805", "Device:C"},
+         {"Device:C", "Regulator:LM7805"},
          {}},
         {"an instance property can serve as part-number field",
          {{component("R1", "10k", "Device", "R"), component("R2", "22k", "Device", "R")}, {device_r}, {}},
@@ -381,6 +382,45 @@ TEST(ItemBuilder, LaterComponentWithTheSamePartNumberOverwritesThumbnailBookkeep
     EXPECT_EQ(extractor.library_references.at("X"), "/o.kicad_sym");
 }
 
+TEST(ItemBuilder, RepeatedComponentsGiveTheSameDocumentsAsBuildingEachOne) {
+    // Resistors with and without a sheet name, one symbol whose field takes the designator's name, two
+    // symbols sharing a part number (each taking the catalog item over in turn), a part without footprint.
+    const auto device_r = library_part("Device", "R", {{"MPN", "RC-10K"}, {"Datasheet", "d"}});
+    const auto other_r = library_part("Other", "R", {{"MPN", "RC-10K"}, {"Extra", "x"}});
+    const auto odd = library_part("Odd", "J", {{"MPN", "J-1"}, {"reference designator", "lib"}});
+    Schematic s{{component("R1", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603"),
+                 component("R2", "10k", "Device", "R", {}, "R_0603"),
+                 component("R3", "10k", "Other", "R", {{"Sheetname", "B"}}, "R_0603"),
+                 component("R4", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603"),
+                 component("J1", "Conn", "Odd", "J", {}, "J_1"), component("J2", "Conn", "Odd", "J", {}, "J_1"),
+                 component("R5", "22k", "Device", "R", {{"Sheetname", "C"}}),
+                 component("R6", "22k", "Device", "R", {{"Sheetname", "C"}}, ""),
+                 component("R7", "10k", "Device", "R", {{"Sheetname", "A"}, {"dnp", ""}}, "R_0603"),
+                 component("R8", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603")},
+                {device_r, other_r, odd},
+                {}};
+    for (const std::string& field : {std::string("MPN"), DEFAULT_FIELD, std::string("Schematic Value"),
+                                     std::string("Sheet Name")}) {
+        for (const bool update : {false, true}) {
+            SCOPED_TRACE(field + (update ? ", update" : ""));
+            Extractor extractor(s.components, s.library_parts, s.libraries, "/p/amp.kicad_sch", field, update);
+            extractor.attributeItems = {"Device:R", "Other:R", "Odd:J"};
+            extractor.get_part_list();
+            const test::BuiltDocuments built = test::documents_of(extractor);
+            const test::BuiltDocuments expected = test::build_one_by_one(extractor);
+            EXPECT_EQ(built.part_list, expected.part_list);
+            EXPECT_EQ(built.catalog, expected.catalog);
+        }
+    }
+    // The shared part number's catalog item is the last resistor's: R8's symbol and value.
+    Extractor extractor(s.components, s.library_parts, s.libraries, "/p/amp.kicad_sch", "MPN", false);
+    extractor.get_part_list();
+    ASSERT_EQ(extractor.item_list.size(), 3u);
+    EXPECT_EQ(extractor.item_list[1].sourceId, "RC-10K_10k");
+    EXPECT_EQ(property_value(extractor.item_list[1], "Library Reference"), "Device");
+    EXPECT_EQ(property_value(extractor.bom_document->items()[0], "Reference Designator"), "R1, R2, R3, R4, R8");
+}
+
 TEST(ItemBuilder, PathsNameThePartListAndTheRoot) {
     test::TempDir dir;
     std::filesystem::create_directories(dir / "real");
@@ -459,7 +499,8 @@ TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
 }
 
 // The whole path from a netlist file: the real reader, then the builder, then the wire text of the
-// part list and of the catalog items, byte for byte as recorded.
+// part list and of the catalog items (one per part number, as the last component made it), byte for
+// byte as recorded.
 TEST(ItemBuilder, NetlistFixtureToPayloads) {
     const auto fixture = test::source_dir() / "tests/data/netlists/amp.xml";
     BomXmlParser parsed(fixture);
@@ -533,10 +574,15 @@ TEST(ItemBuilder, GroupMembersOnDifferentFootprintsListEachOnceAndDoNotPopulateP
         EXPECT_EQ(
             extractor.merged_footprints[0].footprints,
             (std::vector<std::string>{"Capacitor_SMD:C_0805_2012Metric", "Capacitor_SMD:C_0603_1608Metric"}));
-        // A symbol used only by left-out parts gives no catalog item either.
+        // A left-out part gives no catalog item: Device:R's is made by the last resistor kept.
         std::multiset<std::string> catalog;
         for (const auto& item : extractor.item_list) catalog.insert(item.name.value_or(""));
-        EXPECT_EQ(catalog.count("Device:R"), c.include_dnp ? 3u : 1u);
+        EXPECT_EQ(catalog.count("Device:R"), 1u);
+        for (const auto& item : extractor.item_list) {
+            if (item.name == "Device:R") {
+                EXPECT_EQ(item.sourceId, c.include_dnp ? "Device:R_4k7" : "Device:R_10k");
+            }
+        }
     }
 }
 
