@@ -9,6 +9,7 @@
 // tabs and line ends as spaces (XML's attribute-value normalisation).
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/utf8.h"
@@ -271,9 +272,24 @@ class StreamingReader {
         return value;
     }
 
+    // Whether the start tag already has an attribute of this name. Tags have a few attributes; a tag
+    // with very many is checked through a set, so no input makes this quadratic.
+    bool repeated(std::string_view name) {
+        constexpr std::size_t few = 16;
+        if (attributes_.size() < few) {
+            for (const auto& other : attributes_)
+                if (other.name == name) return true;
+            return false;
+        }
+        if (attribute_names_.empty())
+            for (const auto& other : attributes_) attribute_names_.insert(other.name);
+        return !attribute_names_.insert(name).second;
+    }
+
     // Reads the attributes of a start tag up to its '>' or "/>"; returns whether it was "/>".
     bool read_attributes() {
         attributes_.clear();
+        attribute_names_.clear();
         for (;;) {
             const char* before_space = p_;
             skip_spaces();
@@ -305,8 +321,7 @@ class StreamingReader {
             }
             if (close == end_) fail("unterminated attribute value");
             const std::string_view raw(p_, static_cast<std::size_t>(close - p_));
-            for (const auto& other : attributes_)
-                if (other.name == name) fail_at("attribute given twice", name.data());
+            if (repeated(name)) fail_at("attribute given twice", name.data());
             attributes_.push_back({name, raw});
             p_ = close + 1;
         }
@@ -506,6 +521,7 @@ class StreamingReader {
     std::vector<std::string_view> open_;  // names of the open elements, root first
     std::vector<Role> roles_;
     std::vector<Attribute> attributes_;  // of the current start tag
+    std::unordered_set<std::string_view> attribute_names_;  // their names, once there are many
     std::string* capture_ = nullptr;     // where the current element's text goes, if anywhere
     bool seen_components_ = false, seen_libparts_ = false, seen_libraries_ = false;
     NetlistComponent* component_ = nullptr;

@@ -191,6 +191,9 @@ TEST(BomXmlParser, StreamingAndTreeReadersGiveTheSameRecords) {
         {"non-ASCII names and text", comp_open + "<fields><field name=\"Ähnlich\">µ Ω 😀</field></fields>"
                                                  "<\xC3\xA9l\xC3\xA9ment/>" + comp_close},
         {"empty root", "<export/>"},
+        {"many attributes", "<export><components><comp a0=\"0\" a1=\"1\" a2=\"2\" a3=\"3\" a4=\"4\" a5=\"5\" "
+                            "a6=\"6\" a7=\"7\" a8=\"8\" a9=\"9\" b0=\"0\" b1=\"1\" b2=\"2\" b3=\"3\" b4=\"4\" "
+                            "b5=\"5\" b6=\"6\" b7=\"7\" b8=\"8\" b9=\"9\" ref=\"R20\"/></components></export>"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -209,6 +212,7 @@ TEST(BomXmlParser, StreamingAndTreeReadersGiveTheSameRecords) {
     EXPECT_EQ(references.properties, (NamedTexts{{"\nn", "a\t\rb"}}));
     EXPECT_EQ(netlist::read_streaming(cases[3].second).components.at(0).value, "  x   ");
     EXPECT_EQ(netlist::read_streaming(cases[4].second).components.at(0).value, "  a\n  ");
+    EXPECT_EQ(netlist::read_streaming(cases.back().second).components.at(0).ref, "R20");
     const auto deeper = netlist::read_streaming(cases[10].second).components;
     ASSERT_EQ(deeper.size(), 1u);
     EXPECT_EQ(deeper[0].ref, "yes");
@@ -220,6 +224,8 @@ TEST(BomXmlParser, StreamingAndTreeReadersGiveTheSameRecords) {
 TEST(BomXmlParser, StreamingReaderRefusesWhatIsNotWellFormed) {
     const std::string head = "<export><components><comp ref=\"R1\"/></components><nets><net code=\"1\">";
     const std::string tail = "</net></nets></export>";
+    std::string many_attributes;
+    for (int i = 0; i < 40; ++i) many_attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
     for (const auto& [name, text] : std::vector<std::pair<const char*, std::string>>{
              {"undefined entity", head + "<node ref=\"R&nbsp;1\"/>" + tail},
              {"bare ampersand", head + "a & b" + tail},
@@ -229,6 +235,7 @@ TEST(BomXmlParser, StreamingReaderRefusesWhatIsNotWellFormed) {
              {"character reference out of range", head + "&#x110000;" + tail},
              {"'<' in an attribute value", head + "<node ref=\"a<b\"/>" + tail},
              {"attribute given twice", head + "<node ref=\"1\" ref=\"2\"/>" + tail},
+             {"attribute given twice among many", head + "<node" + many_attributes + " a7=\"x\"/>" + tail},
              {"attribute without quotes", head + "<node ref=1/>" + tail},
              {"attributes without space between", head + "<node a=\"1\"b=\"2\"/>" + tail},
              {"unterminated comment", head + "<!-- open" + tail},
