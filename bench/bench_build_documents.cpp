@@ -12,7 +12,6 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "caldrix_sdk/bom_document.h"
@@ -38,8 +37,8 @@ struct Built {
 };
 
 // Everything a run does between the netlist and the first request, except the service lookups: the
-// catalog payload keeps one item per part number, as catalog assignment does before it splits the
-// items over catalogs.
+// catalog payload holds the catalog list (one item per part number), as catalog assignment sends it
+// before it splits the items over catalogs.
 Built build_documents(const BomXmlParser& parsed, bool thumbnails) {
     Extractor extractor(parsed, std::filesystem::path("/bench") / (g_project + ".kicad_sch"), g_field, false,
                         {"kicad-cli", thumbnails});
@@ -49,13 +48,12 @@ Built build_documents(const BomXmlParser& parsed, bool thumbnails) {
     const std::string part_list_text = part_list.toJson();
 
     BomDocument catalog("KiCad Items", "KiCad Items");
-    std::set<std::string> seen;
-    for (auto it = extractor.item_list.rbegin(); it != extractor.item_list.rend(); ++it)
-        if (seen.insert(it->name.value_or("")).second) catalog.add_item(*it);
+    for (const auto& item : extractor.item_list) catalog.add_item(item);
     BomStructure catalog_payload;
     catalog_payload.add_part_catalog(std::move(catalog));
     const std::string catalog_text = catalog_payload.toJson();
-    return {extractor.bom_document->items().size(), seen.size(), part_list_text.size() + catalog_text.size()};
+    return {extractor.bom_document->items().size(), extractor.item_list.size(),
+            part_list_text.size() + catalog_text.size()};
 }
 
 template <typename Work>

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
 
 #include "caldrix_sdk/caldrix_api.h"
 #include "common/config_manager.h"
@@ -112,12 +111,8 @@ Figures run_once(const std::string& field) {
     Extractor extractor(*w.netlist, fs::path("/bench") / (g_project + ".kicad_sch"), field, false,
                         {"kicad-cli", true});
     extractor.get_part_list();
-    std::vector<std::string> distinct;
-    {
-        std::set<std::string> seen;
-        for (const auto& item : extractor.item_list)
-            if (seen.insert(item.name.value_or("")).second) distinct.push_back(item.name.value_or(""));
-    }
+    std::vector<std::string> distinct;  // the catalog list holds each part number once
+    for (const auto& item : extractor.item_list) distinct.push_back(item.name.value_or(""));
     // Some part numbers already live in a catalog of the team.
     Json known_items = Json::array();
     for (std::size_t i = 1; i < distinct.size() && i <= KNOWN_PARTS; ++i)

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 #include "caldrix_sdk/caldrix_api.h"
 #include "common/logger.h"
@@ -17,21 +16,6 @@
 namespace caldrix {
 
 namespace {
-
-// Items with the same part number collapse into the last of them, kept at the first one's position.
-std::vector<const BomItem*> unique_by_name(const std::vector<BomItem>& items) {
-    std::vector<const BomItem*> unique;
-    std::unordered_map<std::string, std::size_t> position;
-    for (const auto& item : items) {
-        const std::string name = item.name.value_or("");
-        auto [it, inserted] = position.emplace(name, unique.size());
-        if (inserted)
-            unique.push_back(&item);
-        else
-            unique[it->second] = &item;
-    }
-    return unique;
-}
 
 std::string joined_names(const Json& catalogs) {
     std::string names;
@@ -171,10 +155,11 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
         throw std::runtime_error("The default catalog is not set. Please choose one in Settings.");
     progress.set_progress("Checking part numbers and assembling catalog data...");
 
-    const std::vector<const BomItem*> items = unique_by_name(extractor.item_list);
+    // The catalog list holds each part number once.
+    const std::vector<BomItem>& items = extractor.item_list;
     std::vector<std::string> part_numbers;
     part_numbers.reserve(items.size());
-    for (const auto* item : items) part_numbers.push_back(item->name.value_or(""));
+    for (const auto& item : items) part_numbers.push_back(item.name.value_or(""));
 
     // Documents in order of creation, keyed by catalog id (or name for a catalog still to be made).
     std::vector<std::pair<std::string, BomDocument>> documents;
@@ -196,7 +181,7 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
             Lookup lookup = pool.take();
             if (!lookup.error.empty()) CLOG_WARNING(extractor_log(), "Thread ERROR: {}", lookup.error);
             if (progress.is_cancelled()) break;
-            const BomItem& item = *items[lookup.index];
+            const BomItem& item = items[lookup.index];
             const std::string& name = part_numbers[lookup.index];
             // Sent to the default catalog on a guess, a part known elsewhere would then sit in two
             // catalogs and be skipped on every later run: without an answer nothing is sent.

@@ -48,7 +48,7 @@ struct CatalogAssignmentOptions {
     std::vector<std::string>* warnings = nullptr;
 };
 
-// Looks up the catalogs of every distinct part number of extractor.item_list, builds one document per
+// Looks up the catalogs of every part number of extractor.item_list, builds one document per
 // target catalog and sends them one after the other. Returns the catalogs delivered with their image
 // lists, or none when the run was cancelled. Throws, before anything is sent, when a lookup fails (the
 // message names the part and the cause), and when no catalog could be sent at all (with the reasons).

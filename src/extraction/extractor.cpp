@@ -362,8 +362,9 @@ void Extractor::learn_repeat_plan_(const NetlistComponent& component, const Netl
     if (!added) return;
     RepeatPlan& plan = known->second;
     plan.property_count = properties.size();
-    // The part-list line's designator and footprint must be the component's own (properties 1 and 2),
-    // not a library field the template matched to the same name.
+    // The part-list line's designator and footprint must be the component's own (properties 1 and 2,
+    // as create_bom_item_from_schematic lists them), not a library field the template matched to the
+    // same name.
     const auto first_slot = [&](const char* name) -> const TemplateSlot* {
         for (const auto& slot : plans.part_list)
             if (slot.name == name) return &slot;
@@ -372,9 +373,7 @@ void Extractor::learn_repeat_plan_(const NetlistComponent& component, const Netl
     const TemplateSlot* designator = first_slot(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY);
     const TemplateSlot* footprint = first_slot(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
     plan.usable = designator != nullptr && designator->source == 1 && footprint != nullptr &&
-                  footprint->source == 2 && properties.size() > 2 &&
-                  properties[1].name == BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY &&
-                  properties[2].name == BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY;
+                  footprint->source == 2;
     const std::size_t instance_count = has_sheet ? 5 : 4;
     for (std::size_t i = 0; i < properties.size(); ++i) {
         if (properties[i].name != part_number_attribute) continue;

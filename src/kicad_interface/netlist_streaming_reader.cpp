@@ -204,12 +204,17 @@ class StreamingReader {
         return semicolon + 1;
     }
 
-    // Character data: references replaced, "\r\n" and "\r" as "\n".
-    void append_text(std::string& out, const char* from, const char* to) const {
+    // How character data is taken: text has its references replaced and "\r\n" and "\r" as "\n";
+    // an attribute value has its references replaced and tabs, line ends and "\r\n" as one space
+    // each; CDATA is taken as written but for its line ends, which are "\n" like the text's.
+    enum class Content { text, attribute, cdata };
+    void append_content(std::string& out, const char* from, const char* to, Content kind) const {
+        const bool references = kind != Content::cdata;
+        const bool attribute = kind == Content::attribute;
         const char* run = from;
         for (const char* at = from; at < to;) {
             const char c = *at;
-            if (c != '&' && c != '\r') {
+            if (!((c == '&' && references) || c == '\r' || (attribute && (c == '\n' || c == '\t')))) {
                 ++at;
                 continue;
             }
@@ -217,29 +222,7 @@ class StreamingReader {
             if (c == '&') {
                 at = reference(at, to, &out);
             } else {
-                out += '\n';
-                at += (at + 1 < to && at[1] == '\n') ? 2 : 1;
-            }
-            run = at;
-        }
-        out.append(run, to);
-    }
-
-    // An attribute value: references replaced; tabs, line ends and "\r\n" as one space each.
-    void append_attribute(std::string& out, std::string_view raw) const {
-        const char* run = raw.data();
-        const char* to = raw.data() + raw.size();
-        for (const char* at = run; at < to;) {
-            const char c = *at;
-            if (c != '&' && c != '\r' && c != '\n' && c != '\t') {
-                ++at;
-                continue;
-            }
-            out.append(run, at);
-            if (c == '&') {
-                at = reference(at, to, &out);
-            } else {
-                out += ' ';
+                out += attribute ? ' ' : '\n';
                 at += (c == '\r' && at + 1 < to && at[1] == '\n') ? 2 : 1;
             }
             run = at;
@@ -261,7 +244,7 @@ class StreamingReader {
         out.clear();
         for (const auto& attribute : attributes_) {
             if (attribute.name == name) {
-                append_attribute(out, attribute.raw);
+                append_content(out, attribute.raw.data(), attribute.raw.data() + attribute.raw.size(), Content::attribute);
                 return;
             }
         }
@@ -330,7 +313,7 @@ class StreamingReader {
     // The root element and everything in it, up to its end tag.
     void read_root() {
         for (;;) {
-            if (p_ == end_) fail_at("element not closed", open_.back().data());
+            if (p_ == end_) fail_at("element not closed", open_.back().name.data());
             if (*p_ == '<' && p_ + 1 < end_) {
                 const char next = p_[1];
                 if (next == '/') {
@@ -344,7 +327,7 @@ class StreamingReader {
                     } else if (starts_with("<![CDATA[")) {
                         const char* content = p_ + 9;
                         skip_past("]]>", 9);
-                        if (capture_ != nullptr) append_cdata(*capture_, content, p_ - 3);
+                        if (capture_ != nullptr) append_content(*capture_, content, p_ - 3, Content::cdata);
                     } else {
                         fail("unexpected markup");
                     }
@@ -360,10 +343,10 @@ class StreamingReader {
             // Character data up to the next markup.
             const char* text = p_;
             const char* markup = static_cast<const char*>(std::memchr(p_, '<', static_cast<std::size_t>(end_ - p_)));
-            if (markup == nullptr) fail_at("element not closed", open_.back().data());
+            if (markup == nullptr) fail_at("element not closed", open_.back().name.data());
             if (markup != text) {
                 if (capture_ != nullptr)
-                    append_text(*capture_, text, markup);
+                    append_content(*capture_, text, markup, Content::text);
                 else
                     check_references(text, markup);
                 p_ = markup;
@@ -371,28 +354,15 @@ class StreamingReader {
         }
     }
 
-    // CDATA content is not interpreted; only its line ends are made "\n" like all the text's.
-    void append_cdata(std::string& out, const char* from, const char* to) const {
-        const char* run = from;
-        for (const char* at = from; at < to; ++at) {
-            if (*at != '\r') continue;
-            out.append(run, at);
-            out += '\n';
-            if (at + 1 < to && at[1] == '\n') ++at;
-            run = at + 1;
-        }
-        out.append(run, to);
-    }
-
     void start_tag() {
         ++p_;
         const std::string_view name = read_name();
         const bool empty = read_attributes();
-        open_.push_back(name);
         // The text of an element ends where its first child element starts.
         capture_ = nullptr;
-        const Role parent = roles_.empty() ? Role::other : roles_.back();
-        roles_.push_back(start_element(name, parent, open_.size()));
+        const Role parent = open_.empty() ? Role::other : open_.back().role;
+        const Role role = start_element(name, parent, open_.size() + 1);
+        open_.push_back({name, role});
         if (empty) end_element();
     }
 
@@ -403,14 +373,13 @@ class StreamingReader {
         skip_spaces();
         if (p_ == end_ || *p_ != '>') fail("expected '>' at the end of an end tag");
         ++p_;
-        if (open_.empty() || open_.back() != name) fail_at("end tag does not match the open element", start);
+        if (open_.empty() || open_.back().name != name) fail_at("end tag does not match the open element", start);
         end_element();
     }
 
     void end_element() {
         capture_ = nullptr;
-        if (roles_.back() == Role::field) field_target_->set(field_name_, field_text_);
-        roles_.pop_back();
+        if (open_.back().role == Role::field) field_target_->set(field_name_, field_text_);
         open_.pop_back();
     }
 
@@ -518,8 +487,11 @@ class StreamingReader {
     const char* p_;
     const char* end_;
     Records records_;
-    std::vector<std::string_view> open_;  // names of the open elements, root first
-    std::vector<Role> roles_;
+    struct OpenElement {
+        std::string_view name;
+        Role role;
+    };
+    std::vector<OpenElement> open_;  // root first
     std::vector<Attribute> attributes_;  // of the current start tag
     std::unordered_set<std::string_view> attribute_names_;  // their names, once there are many
     std::string* capture_ = nullptr;     // where the current element's text goes, if anywhere

@@ -1,8 +1,8 @@
-// The tree reader: pugixml's document of the whole text, then the records from it.
+// The tree reader, for netlists not in UTF-8: pugixml's document of the whole text, then the records
+// from it.
 #include <pugixml.hpp>
 
-#include <algorithm>
-#include <cstring>
+#include <string>
 
 #include "kicad_interface/netlist_reading.h"
 
@@ -90,7 +90,6 @@ Records read_with_tree(std::string_view text) {
     const pugi::xml_parse_result result = document.load_buffer(text.data(), text.size(), options);
     if (!result)
         throw NotWellFormed(std::string(result.description()) + " at offset " + std::to_string(result.offset));
-    const auto malformed = [](const std::string& reason) { return NotWellFormed(reason); };
     Records records;
     auto& components = records.components;
     auto& library_parts = records.library_parts;
@@ -100,77 +99,23 @@ Records read_with_tree(std::string_view text) {
     pugi::xml_node root;
     for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
         if (node.type() == pugi::node_element) {
-            if (root) throw malformed("more than one root element");
+            if (root) throw NotWellFormed("more than one root element");
             root = node;
         } else if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) &&
                    !is_blank(node.value())) {
-            throw malformed("text outside the root element");
+            throw NotWellFormed("text outside the root element");
         }
     }
-    if (!root) throw malformed("no root element");
-
-    // The tree goes as soon as it is read, so the records take the memory it held: what is not read
-    // first (the nets are a large part of a netlist), then each component once read.
-    const pugi::xml_node read_sections[] = {root.child("components"), root.child("libparts"),
-                                            root.child("libraries")};
-    for (pugi::xml_node node = root.first_child(); node;) {
-        const pugi::xml_node next = node.next_sibling();
-        if (std::find(std::begin(read_sections), std::end(read_sections), node) == std::end(read_sections))
-            root.remove_child(node);
-        node = next;
-    }
+    if (!root) throw NotWellFormed("no root element");
 
     if (pugi::xml_node section = root.child("components")) {
         components.reserve(count_children(section, "comp"));
-        for (pugi::xml_node comp = section.child("comp"), next; comp; comp = next) {
-            next = comp.next_sibling("comp");
-            // One pass over the children finds the first of each kind (and counts the properties)
-            // instead of a search from the start for each.
-            pugi::xml_node value, footprint, description, fields, libsource, tstamps, first_property;
-            std::size_t property_count = 0;
-            for (pugi::xml_node child = comp.first_child(); child; child = child.next_sibling()) {
-                if (child.type() != pugi::node_element) continue;
-                const char* name = child.name();
-                const auto take = [&](pugi::xml_node& slot, const char* wanted) {
-                    if (!slot && std::strcmp(name, wanted) == 0) slot = child;
-                };
-                switch (name[0]) {
-                    case 'v':
-                        take(value, "value");
-                        break;
-                    case 'f':
-                        take(footprint, "footprint");
-                        take(fields, "fields");
-                        break;
-                    case 'd':
-                        take(description, "description");
-                        break;
-                    case 'l':
-                        take(libsource, "libsource");
-                        break;
-                    case 't':
-                        take(tstamps, "tstamps");
-                        break;
-                    case 'p':
-                        if (std::strcmp(name, "property") == 0) {
-                            if (!first_property) first_property = child;
-                            ++property_count;
-                        }
-                        break;
-                    default:
-                        break;
-                }
-            }
-            NetlistComponent& entry = components.emplace_back();
-            entry.ref = attribute(comp, "ref");
-            if (value) entry.value = element_text(value);
-            if (footprint) entry.footprint = element_text(footprint);
-            if (description) entry.description = element_text(description);
-            entry.fields = fields_of(fields);
-            entry.libsource = libsource_of(libsource);
-            entry.properties = properties_of(first_property, property_count);
-            if (tstamps) entry.tstamps = element_text(tstamps);
-            section.remove_child(comp);
+        for (pugi::xml_node comp : section.children("comp")) {
+            components.push_back({attribute(comp, "ref"), child_text(comp, "value"), child_text(comp, "footprint"),
+                                  child_text(comp, "description"), fields_of(comp.child("fields")),
+                                  libsource_of(comp.child("libsource")),
+                                  properties_of(comp.child("property"), count_children(comp, "property")),
+                                  child_text(comp, "tstamps")});
         }
     }
     if (pugi::xml_node section = root.child("libparts")) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/net.h"
+
 namespace caldrix::test {
 
 // Held for the whole test: other test processes (of this build folder or any other) that bind the
@@ -63,18 +65,9 @@ class PortHolder {
     bool held_ = false;
 };
 
-// True when a plain socket (SO_REUSEADDR only) can bind 127.0.0.1:port right now.
+// True when 127.0.0.1:port can be bound right now.
 inline bool port_is_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return free;
+    return platform::loopback_port_free(port);
 }
 
 struct Fetched {

@@ -59,7 +59,7 @@ TEST(CaldrixBomBrowserSignIn, SecondFactorSignInWritesATokenFileThatARunThenUses
         fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
     std::vector<std::string> run = {"/usr/bin/env"};
     run.insert(run.end(), environment.begin(), environment.end());
-    for (const std::string arg : {exe.string(), std::string("--project"), (home / "ecc83" / "ecc83-pp.kicad_pro").string(),
+    for (const std::string& arg : {exe.string(), std::string("--project"), (home / "ecc83" / "ecc83-pp.kicad_pro").string(),
                                   std::string("--token-file"), token_file.string(), std::string("--dry-run"),
                                   std::string("--json")})
         run.push_back(arg);
