@@ -14,7 +14,7 @@ PACKAGES=(
   kicad/bookworm-backports kicad-demos/bookworm-backports kicad-symbols/bookworm-backports
   xvfb xauth xdotool gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
   fonts-dejavu-core clang libclang-rt-14-dev librsvg2-bin tinyproxy lintian desktop-file-utils dpkg-dev
-  googletest g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  googletest g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 openbox stress-ng
 )
 # Node and npm drive the browser sign-in test; an image that already has them (Node 20) keeps its own.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
