@@ -12,7 +12,8 @@ DEMO_USER="${CALDRIX_DEMO_USER:-alice@acme.example}"
 DEMO_PASSWORD="${CALDRIX_DEMO_PASSWORD:-alice-demo-1}"  # the demo fixture's public demo account
 
 "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the programs: the tests and benchmarks need packages the demo does not install.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALDRIX_BUILD_TESTS=OFF -DCALDRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target caldrix-substitute caldrix-bom kicad_caldrix
 
 WORK="$(mktemp -d /tmp/caldrix-demo-XXXXXX)"

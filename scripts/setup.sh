@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Installs every system package the project needs (idempotent). Runs as root or through sudo.
+# Installs the system packages the project needs (idempotent). Runs as root or through sudo.
+#   scripts/setup.sh           what building and running the programs and the demo needs
+#   scripts/setup.sh --tests   that, plus what only the tests need
 set -euo pipefail
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git python3 ca-certificates curl
+# Building and running kicad_caldrix, caldrix-bom and the substitute service, and the demo
+# (scripts/run-demo.sh uses python3 and curl; KiCad brings kicad-cli, its demos and stock symbols).
+RUN_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config python3 ca-certificates curl
   libwxgtk3.2-dev libgtk-3-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libspdlog-dev libfmt-dev
   libpcre2-dev libcpp-httplib-dev libssl-dev librsvg2-dev libcairo2-dev libnng-dev libprotobuf-dev
-  protobuf-compiler libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  protobuf-compiler libsecret-1-dev fonts-dejavu-core
   kicad/bookworm-backports kicad-demos/bookworm-backports kicad-symbols/bookworm-backports
-  xvfb xauth xdotool gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
-  fonts-dejavu-core clang libclang-rt-14-dev librsvg2-bin tinyproxy lintian desktop-file-utils dpkg-dev
-  googletest g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 openbox stress-ng
 )
-# Node and npm drive the browser sign-in test; an image that already has them (Node 20) keeps its own.
-if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+# Only the tests, benchmarks and the other stages of scripts/test.sh: GoogleTest and Google Benchmark,
+# a display with a window manager and input, the keyring, the browser sign-in, image checks, the
+# sanitizers and fuzzers (clang), the proxy test, the package checks, the Windows cross build under
+# Wine, and a CPU hog for runs on a loaded machine.
+TEST_PACKAGES=(
+  git libgtest-dev libgmock-dev libbenchmark-dev googletest
+  xvfb xauth xdotool openbox gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
+  clang libclang-rt-14-dev librsvg2-bin tinyproxy lintian desktop-file-utils dpkg-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 stress-ng
+)
+
+PACKAGES=("${RUN_PACKAGES[@]}")
+case "${1:-}" in
+  "") ;;
+  --tests)
+    PACKAGES+=("${TEST_PACKAGES[@]}")
+    # Node and npm drive the browser sign-in test; an image that already has them (Node 20) keeps its own.
+    if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+    ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 64 ;;
+esac
 
 missing() {
   for p in "${PACKAGES[@]}"; do

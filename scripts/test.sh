@@ -9,7 +9,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${CALDRIX_BUILD_DIR:-$ROOT/build-ci}"
 JOBS="$(nproc)"
 
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" --tests
 "$ROOT/scripts/setup-node.sh"
 
 # One compiler cache for every clone of the project on this machine.
