@@ -179,6 +179,9 @@ class SettingsWindow : public BaseWindow {
     // What "Detected Version" says when no version was read: kicad-cli not found, with a hint.
     static constexpr const char* KICAD_CLI_NOT_FOUND =
         "not found: install KiCad, or choose kicad-cli with \"Browse...\"";
+    // What it says when the kicad-cli file is there but this user may not run it.
+    static constexpr const char* KICAD_CLI_CANNOT_RUN =
+        "cannot run: Permission denied (choose kicad-cli with \"Browse...\")";
     // What it says when kicad-cli is there but did not tell its version.
     static constexpr const char* KICAD_VERSION_UNAVAILABLE =
         "unavailable: kicad-cli did not report its version";

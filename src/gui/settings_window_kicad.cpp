@@ -19,6 +19,7 @@
 #include "kicad_interface/kicad_helper.h"
 #include "kicad_interface/kicad_ipc_client.h"
 #include "kicad_interface/kicad_wrapper.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/program_search.h"
 
@@ -250,8 +251,16 @@ void SettingsWindow::on_browse_kicad_cli(wxCommandEvent&) {
 
 void SettingsWindow::_set_version() {
     version_icon->SetBitmap(art(kicad_cli_path_.empty() ? wxART_WARNING : wxART_INFORMATION));
-    const char* missing = kicad_cli_problem() ? KICAD_CLI_NOT_FOUND : KICAD_VERSION_UNAVAILABLE;
-    kicad_version_lbl->SetLabel(wxs(kicad_version_read_ ? kicad_version_ : std::string(missing)));
+    std::string shown = kicad_version_;
+    if (!kicad_version_read_) {
+        std::error_code error;
+        const fs::path cli = platform::path_from_utf8(kicad_cli_path_);
+        if (kicad_cli_path_.empty() || !fs::exists(cli, error))
+            shown = KICAD_CLI_NOT_FOUND;
+        else
+            shown = platform::is_executable_file(cli) ? KICAD_VERSION_UNAVAILABLE : KICAD_CLI_CANNOT_RUN;
+    }
+    kicad_version_lbl->SetLabel(wxs(shown));
     // Shows the path that was found, not only a chosen one.
     if (kicad_cli_control->GetValue() != wxs(kicad_cli_path_))
         kicad_cli_control->SetValue(wxs(kicad_cli_path_));

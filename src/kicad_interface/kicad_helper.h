@@ -45,11 +45,12 @@ struct SchematicHierarchy {
 
 // kicad-cli's netlist export takes about 0.4 to 0.8 s per MiB of placed schematic on a quiet 2-core
 // machine (KiCad 9.0.8, python-bom: bench_1k 2.1 MiB placed 1.5 s, bench_5k 12.5 MiB 5.3 s, bench_20k
-// 60.7 MiB 27 to 47 s) and up to 10 times that on one loaded with other builds (load 8 to 11:
-// bench_1k 13.6 s, bench_5k 61 s). The limit allows 10 s per MiB, at least twice the slowest rate
-// seen, above a floor that covers kicad-cli's start and a first run writing its configuration.
+// 60.7 MiB 27 to 47 s) and far more on one loaded with other builds (load 8 to 13: bench_1k 13.6 s,
+// bench_5k 61 s, bench_20k 910 s, 15 s per MiB). The limit allows 30 s per MiB, twice the slowest
+// rate seen, above a floor that covers kicad-cli's start and a first run writing its configuration;
+// the user's Cancel ends a run sooner.
 inline constexpr std::chrono::milliseconds EXPORT_TIMEOUT_FLOOR{60000};
-inline constexpr std::chrono::milliseconds EXPORT_TIMEOUT_PER_MIB{10000};
+inline constexpr std::chrono::milliseconds EXPORT_TIMEOUT_PER_MIB{30000};
 
 class KiCadHelper {
   public:

@@ -74,9 +74,9 @@ TEST(SchematicHierarchy, EveryFileOnceWithItsPlacementsAndTheLimitGrowsWithThePl
     EXPECT_EQ(limit_for(0), EXPORT_TIMEOUT_FLOOR);
     EXPECT_EQ(limit_for(1), EXPORT_TIMEOUT_FLOOR + EXPORT_TIMEOUT_PER_MIB);
     EXPECT_EQ(limit_for(61 * MIB - 5), EXPORT_TIMEOUT_FLOOR + 61 * EXPORT_TIMEOUT_PER_MIB);
-    // The largest benchmark design (20,000 parts, 60.7 MiB placed) took 47 s to export on a busy
-    // machine: its limit leaves room for a machine many times busier.
-    EXPECT_GE(limit_for(61 * MIB), 10 * 47s);
+    // The largest benchmark design (20,000 parts, 60.7 MiB placed) took 910 s to export on a machine
+    // loaded 6 times over: its limit leaves room for one twice as slow.
+    EXPECT_GE(limit_for(61 * MIB), 2 * 910s);
     EXPECT_GE(KiCadHelper::export_timeout(hierarchy), EXPORT_TIMEOUT_FLOOR);
 }
 
