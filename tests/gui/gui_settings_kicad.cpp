@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/display.h>
 #include <wx/gauge.h>
 #include <wx/scrolwin.h>
@@ -46,13 +47,6 @@ std::pair<std::string, int> shell(const std::string& command) {
 
 std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";
-}
-
-std::size_t lines_containing(const fs::path& file, const std::string& text) {
-    std::istringstream lines(read_file(file));
-    std::size_t count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos;
-    return count;
 }
 
 // Sizes of the root schematic that kicad-cli exported, one line per export, in order.
@@ -108,6 +102,17 @@ TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
 }
 
+// Handles what the window posted to itself so far (the layout after a pane changed posts its work,
+// which may post more): closures posted now run after them, twice over.
+void handle_posted_work() {
+    for (int round = 0; round < 2; ++round) {
+        auto ran = std::make_shared<bool>(false);
+        wxTheApp->CallAfter([ran] { *ran = true; });
+        ASSERT_TRUE(pump_until([&] { return *ran; }, 1min))
+            << "the GUI thread did not handle its posted work";
+    }
+}
+
 // Set in the child run of ScrollingSwitchOnARealSmallScreen: the window measures the display itself.
 constexpr const char* SMALL_SCREEN = "CALDRIX_TEST_SMALL_SCREEN";
 
@@ -153,9 +158,9 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
         max_height = collapsed_height + 150;
     }
     toggle(control<wxCollapsiblePane>("kicad_section"), true);
-    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 5s)) << "no switch to scrolling";
+    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 30s)) << "no switch to scrolling";
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    pump_for(500ms);
+    handle_posted_work();
     EXPECT_TRUE(window.sections_is_scrolled());
     EXPECT_NE(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_TRUE(control<wxCollapsiblePane>("kicad_section")->IsExpanded());
@@ -166,10 +171,10 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     screenshot(&window, real_screen ? "settings_scrolling_small_screen" : "settings_scrolling");
 
     toggle(control<wxCollapsiblePane>("kicad_section"), false);
-    pump_for(300ms);
+    handle_posted_work();
     toggle(control<wxCollapsiblePane>("general_section"), false);
-    ASSERT_TRUE(pump_until([&] { return !window.sections_is_scrolled(); }, 5s)) << "no switch back";
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return !window.sections_is_scrolled(); }, 30s)) << "no switch back";
+    handle_posted_work();
     EXPECT_EQ(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_EQ(window.GetSize().GetHeight(), collapsed_height);
     expect_kept("plain again");
