@@ -1,7 +1,8 @@
 // The desktop program's responsiveness, on a display (run under xvfb-run):
 //  - start-up: from starting the real kicad_caldrix (fresh user folder, substitute service) until its
 //    sign-in dialog is on screen, found with xdotool as the GUI tests find it; median of five starts;
-//  - a BOM run of bench_5k (no thumbnails) from "Create/Update BOM" of the real settings window,
+//  - a BOM run of bench_5k (no thumbnails) from "Create/Update BOM" of the real settings window
+//    (reusing the window's netlist), then one after a sub-sheet was saved (exporting it again),
 //    built and driven in this program as the GUI tests drive it, with a 50 ms timer on the GUI
 //    thread: the longest gap between two of its ticks is the longest time the window stopped
 //    answering.
@@ -264,21 +265,32 @@ int main(int argc, char** argv) {
         std::cerr << "no \"Create/Update BOM\" button\n";
         return 1;
     }
+    // One "Create/Update BOM" from the click until the button is back: whether it ended, its seconds.
+    const auto run_once = [&](GapProbe& probe) {
+        probe.start();
+        const auto clicked = clock_type::now();
+        wxCommandEvent click(wxEVT_BUTTON, bom_btn->GetId());
+        click.SetEventObject(bom_btn);
+        bom_btn->GetEventHandler()->ProcessEvent(click);
+        const bool ended = pump_until(
+            [&] {
+                return bom_btn->IsEnabled() &&
+                       TaskManager::get_manager().status(gui::SettingsWindow::START_BOM_PROCESS) !=
+                           std::optional<std::string>(TaskStatus::RUNNING);
+            },
+            std::chrono::minutes(10));
+        probe.Stop();
+        return std::pair{ended, std::chrono::duration<double>(clock_type::now() - clicked).count()};
+    };
+    // First as a user meets it: nothing changed since the window's refresh, whose netlist the run uses.
     GapProbe run_probe;
-    run_probe.start();
-    const auto clicked = clock_type::now();
-    wxCommandEvent click(wxEVT_BUTTON, bom_btn->GetId());
-    click.SetEventObject(bom_btn);
-    bom_btn->GetEventHandler()->ProcessEvent(click);
-    const bool ended = pump_until(
-        [&] {
-            return bom_btn->IsEnabled() &&
-                   TaskManager::get_manager().status(gui::SettingsWindow::START_BOM_PROCESS) !=
-                       std::optional<std::string>(TaskStatus::RUNNING);
-        },
-        std::chrono::minutes(10));
-    const double run_seconds = std::chrono::duration<double>(clock_type::now() - clicked).count();
-    run_probe.Stop();
+    const auto [ended, run_seconds] = run_once(run_probe);
+    // Then after a sub-sheet was saved (no refresh: the watch is on the root), so the run exports
+    // the schematic itself, as every run did before it reused the refresh's netlist.
+    const fs::path sub_sheet = copy / "block_00.kicad_sch";
+    fs::last_write_time(sub_sheet, fs::last_write_time(sub_sheet) + std::chrono::seconds(2));
+    GapProbe export_probe;
+    const auto [export_ended, export_seconds] = run_once(export_probe);
     const auto part_list = server.part_list_by_source(project + ".kicad_sch");
 
     for (const auto& message : answers.messages)
@@ -292,6 +304,11 @@ int main(int argc, char** argv) {
               << answers.boxes << " boxes answered; " << run_probe.ticks()
               << " ticks of the 50 ms timer, longest gap " << run_probe.longest() * 1000
               << " ms (goal: under 200 ms) " << (run_probe.longest() < 0.2 ? "met" : "NOT met") << "\n";
+    std::cout << "BOM run of " << project << " after a sub-sheet was saved (the run exports it again): "
+              << (export_ended ? "ended" : "did NOT end") << " after " << export_seconds * 1000
+              << " ms, longest gap " << export_probe.longest() * 1000
+              << " ms; the run reusing the refresh's netlist takes " << run_seconds / export_seconds
+              << " of its time (" << export_seconds / run_seconds << "x faster)\n";
 
     window->Destroy();
     pump_for(std::chrono::milliseconds(200));

@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "common/notifier.h"
 #include "extraction/extraction_driver.h"
+#include "kicad_interface/kicad_cli_lookup.h"
 #include "kicad_interface/kicad_helper.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -75,8 +76,8 @@ class CancelWatch {
         if (finished_) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
         while (!finished_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             wake_.wait(left);
         }
@@ -99,7 +100,7 @@ class CancelWatch {
 const char* signal_name(int signal_number) {
     return signal_number == platform::INTERRUPT_REQUEST   ? "SIGINT"
            : signal_number == platform::TERMINATE_REQUEST ? "SIGTERM"
-                                                           : "a signal";
+                                                          : "a signal";
 }
 
 // Warnings go to standard error at once and are kept for the summary.
@@ -163,9 +164,10 @@ void apply_bom_settings(const Options& options, CaldrixAPI& api, Notifier& notif
         const auto chosen = resolve_catalog(catalogs, std::nullopt, *options.catalog);
         if (!chosen) {
             std::string names;
-            for (const auto& name : catalog_names(catalogs)) names += (names.empty() ? "\"" : ", \"") + name + "\"";
-            throw UsageError("No catalog named \"" + *options.catalog + "\" is available to you; choose one of " +
-                             names + ".");
+            for (const auto& name : catalog_names(catalogs))
+                names += (names.empty() ? "\"" : ", \"") + name + "\"";
+            throw UsageError("No catalog named \"" + *options.catalog +
+                             "\" is available to you; choose one of " + names + ".");
         }
         config.set(ConfigKeys::DEFAULT_CATALOG, *chosen);
     } else {
@@ -173,7 +175,8 @@ void apply_bom_settings(const Options& options, CaldrixAPI& api, Notifier& notif
         const Serializable chosen = *resolve_catalog(catalogs, stored);
         if (stored && !stored->get("id").is_null() && stored->get("id") != chosen.get("id"))
             notifier.show_warning("The saved default catalog \"" + entry_name(*stored) +
-                             "\" is no longer available to you; new parts go to \"" + entry_name(chosen) + "\".");
+                                  "\" is no longer available to you; new parts go to \"" +
+                                  entry_name(chosen) + "\".");
         config.set(ConfigKeys::DEFAULT_CATALOG, chosen);
     }
 
@@ -264,12 +267,14 @@ int sign_in(const Options& options, std::istream& in, std::ostream& err) {
 
         const std::string login = ask("E-mail: ", false, in, err);
         const std::string password = ask("Password: ", true, in, err);
-        if (login.empty() || password.empty()) throw std::runtime_error("The e-mail address and the password are required.");
+        if (login.empty() || password.empty())
+            throw std::runtime_error("The e-mail address and the password are required.");
         if (options.browser) {
             const std::string session = get_session_token(api, login, password);
             BrowserSignInOptions browser;
             browser.open_browser = [&err](const std::string& url) {
-                err << "caldrix-bom: open this address in a browser on this machine to finish the sign-in:\n  "
+                err << "caldrix-bom: open this address in a browser on this machine to finish the sign-in:\n "
+                       " "
                     << url << std::endl;
             };
             browser.wait = std::chrono::minutes(5);
@@ -277,7 +282,8 @@ int sign_in(const Options& options, std::istream& in, std::ostream& err) {
         } else {
             api.get_access_token(login, password);
         }
-        if (!api.check_user_profile()) throw std::runtime_error("Signed in, but the service gives no profile for the account.");
+        if (!api.check_user_profile())
+            throw std::runtime_error("Signed in, but the service gives no profile for the account.");
         err << "caldrix-bom: signed in as " << api.username().value_or(login) << "; tokens written to "
             << token_file.string() << std::endl;
         status = EXIT_DELIVERED;
@@ -305,7 +311,8 @@ std::string usage() {
            "Options (unset ones come from the settings saved by kicad_caldrix, then from its defaults;\n"
            "settings your team enforces always win):\n"
            "  --project FILE          the KiCad project (.kicad_pro)\n"
-           "  --kicad-cli PATH        kicad-cli to run (default: the saved one, then kicad-cli on PATH)\n"
+           "  --kicad-cli PATH        kicad-cli to run (default: the saved one, then the newest on PATH\n"
+           "                          or in KiCad's install folders)\n"
            "  --environment NAME      Development, Stage or Production\n"
            "  --catalog NAME          default catalog for parts no catalog holds yet\n"
            "  --template NAME         BOM template (\"none\" for no template)\n"
@@ -460,13 +467,15 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             api.share_tokens({*token_file, nullptr});
             if (!api.load_shared_tokens()) {
                 if (env_refresh.empty())
-                    throw std::runtime_error("Not signed in: " + token_file->string() +
-                                             " holds no tokens. Create it with \"caldrix-bom sign-in --token-file " +
-                                             token_file->string() + "\", or set CALDRIX_REFRESH_TOKEN once.");
+                    throw std::runtime_error(
+                        "Not signed in: " + token_file->string() +
+                        " holds no tokens. Create it with \"caldrix-bom sign-in --token-file " +
+                        token_file->string() + "\", or set CALDRIX_REFRESH_TOKEN once.");
                 use_environment_tokens();
                 seed_token_file = true;
             } else if (!env_refresh.empty()) {
-                CLOG_INFO(log, "CALDRIX_REFRESH_TOKEN is not used: {} holds the newer tokens", token_file->string());
+                CLOG_INFO(log, "CALDRIX_REFRESH_TOKEN is not used: {} holds the newer tokens",
+                          token_file->string());
             }
         } else if (!env_refresh.empty()) {
             use_environment_tokens();
@@ -491,13 +500,19 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
 
         if (!api.check_user_profile())
             throw std::runtime_error(
-                "Not signed in: sign in once with kicad_caldrix, run \"caldrix-bom sign-in --token-file FILE\" "
+                "Not signed in: sign in once with kicad_caldrix, run \"caldrix-bom sign-in --token-file "
+                "FILE\" "
                 "and pass --token-file FILE, or set CALDRIX_REFRESH_TOKEN for this run.");
         apply_bom_settings(options, api, notifier);
 
         std::string kicad_cli = options.kicad_cli.value_or(text_or_empty(config->get(ConfigKeys::KICAD_CLI)));
-        if (kicad_cli.empty()) kicad_cli = platform::path_to_utf8(platform::find_program(std::string(constants::KICAD_CLI)));
-        if (kicad_cli.empty()) throw std::runtime_error("kicad-cli was not found: pass --kicad-cli PATH.");
+        if (kicad_cli.empty()) {
+            // As the desktop program looks: PATH and KiCad's install folders, newest KiCad first.
+            if (const auto found = find_kicad_cli()) kicad_cli = platform::path_to_utf8(found->path);
+        }
+        if (kicad_cli.empty())
+            throw std::runtime_error(
+                "kicad-cli was not found on PATH nor in KiCad's install folders: pass --kicad-cli PATH.");
         config->set(ConfigKeys::KICAD_CLI, kicad_cli);
         // Absolute from here on: a relative path starting with "-" would reach kicad-cli as an option.
         const fs::path project = fs::absolute(options.project);
@@ -505,9 +520,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
 
         const fs::path root = KiCadHelper::get_root_schematic_path(project);
         progress.set_message("Exporting " + root.filename().string() + " with kicad-cli...");
-        // Large hierarchies take far longer than the 10 s a drawing gets; a CI job must not fail on size.
-        const BomXmlParser schematic =
-            export_schematic(kicad_cli, root, run_folder, std::chrono::minutes(10));
+        // The limit grows with the design (KiCadHelper::export_timeout); a signal ends kicad-cli at once.
+        const BomXmlParser schematic = export_schematic(kicad_cli, root, run_folder);
 
         RunOptions run_options;
         run_options.work_folder = run_folder;

@@ -218,7 +218,10 @@ void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const Cata
 }
 
 BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root_schematic,
-                              const fs::path& folder, std::chrono::milliseconds timeout) {
+                              const fs::path& folder, std::optional<std::chrono::milliseconds> timeout,
+                              const StopRequest& stop) {
+    const std::chrono::milliseconds limit =
+        timeout ? *timeout : KiCadHelper::export_timeout(KiCadHelper::read_hierarchy(root_schematic));
     fs::create_directories(folder);
     std::string name = new_thumbnail_name();
     const fs::path xml = folder / ("bom-" + name.substr(0, name.size() - 4) + ".xml");
@@ -229,7 +232,7 @@ BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root
             fs::remove(file, ignored);
         }
     } remove{xml};
-    KiCadWrapper::export_legacy_bom(kicad_cli, root_schematic, xml, timeout);
+    KiCadWrapper::export_legacy_bom(kicad_cli, root_schematic, xml, limit, stop);
     return BomXmlParser(xml);
 }
 
@@ -258,9 +261,10 @@ bool check_team_settings_or_throw(CaldrixAPI& api) {
         return true;
     } catch (const std::exception& error) {
         api.set_team_settings(std::nullopt);
-        throw std::runtime_error("Your team's settings could not be checked (" + message_of(error) +
-                                 "). Nothing was sent, so that no part list goes out without the settings your "
-                                 "team may enforce; try again later.");
+        throw std::runtime_error(
+            "Your team's settings could not be checked (" + message_of(error) +
+            "). Nothing was sent, so that no part list goes out without the settings your "
+            "team may enforce; try again later.");
     }
 }
 
@@ -269,7 +273,8 @@ bool check_team_settings_or_throw(CaldrixAPI& api) {
 bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic, const fs::path& schematic_path,
                        ProgressReporter& progress, Notifier& notifier, const RunOptions& options,
                        RunSummary* summary) {
-    const bool enforced = options.team_check_required ? check_team_settings_or_throw(api) : api.check_team_settings();
+    const bool enforced =
+        options.team_check_required ? check_team_settings_or_throw(api) : api.check_team_settings();
     if (enforced && !CaldrixHelper::check_default_documents(api, notifier)) return false;
 
     const std::string source_id = schematic_path.filename().string();

@@ -4,6 +4,7 @@
 // the Notifier (warnings) and the ProgressReporter (messages, steps, cancellation).
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "extraction/catalog_assignment.h"
 #include "extraction/thumbnails.h"
 #include "kicad_interface/bom_xml_parser.h"
+#include "kicad_interface/kicad_wrapper.h"
 
 namespace caldrix {
 
@@ -26,7 +28,7 @@ struct RunOptions {
     unsigned drawing_jobs = 0;          // kicad-cli runs (and rasterisations) at once; 0 = see effective_jobs
     // Limit of each kicad-cli drawing; the default is the program's usual limit for kicad-cli. The
     // root sheet's grows with the schematic's size (root_drawing_timeout).
-    std::chrono::milliseconds drawing_timeout{10000};
+    std::chrono::milliseconds drawing_timeout = KiCadWrapper::DEFAULT_TIMEOUT;
     bool include_dnp = false;  // do-not-populate parts stay in the part list
     // The run's findings that do not stop it (merged footprints, left-out do-not-populate parts, parts
     // no catalog could take, failed uploads, a root sheet that could not be drawn) go to
@@ -79,9 +81,12 @@ void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const Cata
 
 // Exports the root schematic's netlist into its own file in folder and parses it (kicad-cli python-bom).
 // The file has a name of its own, so exports that overlap never share one; it is removed once read
-// (xml_path of the result names it). Throws kicad-cli's and the reader's errors.
+// (xml_path of the result names it). The limit, when not given, grows with the design
+// (KiCadHelper::export_timeout); stop ends kicad-cli early (KiCadCliStopped). Throws kicad-cli's and
+// the reader's errors.
 BomXmlParser export_schematic(const std::string& kicad_cli, const std::filesystem::path& root_schematic,
                               const std::filesystem::path& folder,
-                              std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                              const StopRequest& stop = {});
 
 }  // namespace caldrix

@@ -18,7 +18,9 @@ Logger& window_log() {
     return log;
 }
 
-wxString SettingsWindow::TITLE() { return versioned_title("Integration Settings"); }
+wxString SettingsWindow::TITLE() {
+    return versioned_title("Integration Settings");
+}
 
 wxSize SettingsWindow::DEFAULT_SIZE() {
 #ifdef __WXOSX__
@@ -89,7 +91,7 @@ std::vector<std::string> SettingsWindow::_default_team_msg() const {
 }
 
 SettingsWindow::WorkerContext SettingsWindow::worker_context() {
-    return WorkerContext{&api, kicad_cli_path_, token_, this};
+    return WorkerContext{&api, kicad_cli_path_, token_, this, netlist_cache_};
 }
 
 void SettingsWindow::setup_ui() {
@@ -206,8 +208,7 @@ void SettingsWindow::_adjust_sections_for_content() {
         outer_sizer->Detach(sections_area);
         _create_sections_area(true);
         panel->Layout();
-        const int height =
-            max - button_section->GetSize().GetHeight() - divider->GetSize().GetHeight() - 70;
+        const int height = max - button_section->GetSize().GetHeight() - divider->GetSize().GetHeight() - 70;
         sections_area->SetMinSize(wxSize(-1, height));
         sections_area->FitInside();
         panel->Fit();

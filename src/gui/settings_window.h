@@ -51,6 +51,9 @@
 #include "gui/progress_dialog.h"
 #include "gui/ui_helper.h"
 #include "kicad_interface/bom_xml_parser.h"
+#include "kicad_interface/kicad_cli_lookup.h"
+#include "kicad_interface/kicad_wrapper.h"
+#include "kicad_interface/netlist_cache.h"
 
 namespace caldrix {
 class CaldrixAPI;
@@ -83,6 +86,9 @@ class SettingsWindow : public BaseWindow {
         std::function<int()> max_win_height;
         // Opens a URL in the browser (default: wxLaunchDefaultBrowser).
         std::function<void(const std::string& url)> open_url;
+        // Looks for kicad-cli when none is stored and no KiCad answers (default: find_kicad_cli, on
+        // PATH and in KiCad's install folders).
+        std::function<std::optional<FoundKiCadCli>()> find_kicad_cli;
     };
 
     // Builds the window (asking the service for team settings, catalogs and templates on the way) and
@@ -103,6 +109,8 @@ class SettingsWindow : public BaseWindow {
         std::string kicad_cli_path;
         LivenessToken token;
         SettingsWindow* window = nullptr;
+        // The last refresh's netlist, which a BOM run reuses while no sheet has changed.
+        std::shared_ptr<NetlistCache> netlist_cache;
     };
 
     // ---- frame and sections (settings_window.cpp) ----------------------------------------------------
@@ -128,9 +136,11 @@ class SettingsWindow : public BaseWindow {
     void _set_version();
     void _set_schematic_data();
     void _set_schematic_bom();
-    // Worker side; see WorkerContext.
-    static std::optional<BomXmlParser> _schematic_worker(const WorkerContext& context,
-                                                         const std::string& schematic_path);
+    // Worker side; see WorkerContext. The refresh keeps its netlist in the context's cache; stop ends
+    // its kicad-cli early (the BOM run's Cancel), without a message.
+    static std::shared_ptr<const BomXmlParser> _schematic_worker(const WorkerContext& context,
+                                                                 const std::string& schematic_path,
+                                                                 const StopRequest& stop = {});
     static void _locate_schematic_bom(const WorkerContext& context, const std::string& schematic_path);
     // The file watch's callback (watching thread): hands the changed path to the GUI thread, which
     // submits the refresh with the kicad-cli path current at that moment.
@@ -166,6 +176,15 @@ class SettingsWindow : public BaseWindow {
     bool team_enforced() const { return team_enforced_; }
     const std::string& kicad_cli_path() const { return kicad_cli_path_; }
     const std::string& kicad_version() const { return kicad_version_; }
+    // What "Detected Version" says when no version was read: kicad-cli not found, with a hint.
+    static constexpr const char* KICAD_CLI_NOT_FOUND =
+        "not found: install KiCad, or choose kicad-cli with \"Browse...\"";
+    // What it says when the kicad-cli file is there but this user may not run it.
+    static constexpr const char* KICAD_CLI_CANNOT_RUN =
+        "cannot run: Permission denied (choose kicad-cli with \"Browse...\")";
+    // What it says when kicad-cli is there but did not tell its version.
+    static constexpr const char* KICAD_VERSION_UNAVAILABLE =
+        "unavailable: kicad-cli did not report its version";
     // Schematic refreshes whose results reached the window.
     int schematic_updates() const { return schematic_updates_; }
 
@@ -174,6 +193,9 @@ class SettingsWindow : public BaseWindow {
     // Submits the refresh and the lookup for that schematic under their task ids.
     void submit_schematic_refresh(const std::string& schematic_path);
     void submit_schematic_lookup(const std::string& schematic_path);
+    // Why no export can run with the current kicad-cli (none known, missing, not executable), in
+    // words for the user; none when it can.
+    std::optional<std::string> kicad_cli_problem() const;
     void open_url(const std::string& url) const;
     // The path the user chose in a file dialog that answered OK.
     static std::string chosen_path(const wxFileDialog& dialog);
@@ -212,6 +234,8 @@ class SettingsWindow : public BaseWindow {
     // KiCad setup.
     std::string kicad_cli_path_;
     std::string kicad_version_ = "0.0.0";
+    bool kicad_version_read_ = false;  // kicad_version_ came from kicad-cli or KiCad
+    std::shared_ptr<NetlistCache> netlist_cache_ = std::make_shared<NetlistCache>();
     std::string kicad_project_path;
     std::optional<std::vector<std::string>> libraries;
     std::vector<std::string> libraryFields;

@@ -68,10 +68,17 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
         UIHelper::show_warning("Please ensure that the schematic file is detected correctly");
         return;
     }
+    // Said before anything is saved or asked: without kicad-cli the run could only fail.
+    if (const auto problem = kicad_cli_problem()) {
+        CLOG_ERROR(window_log(), "No BOM run: {}", *problem);
+        UIHelper::show_error(*problem);
+        return;
+    }
     try {
         save_config();
     } catch (const std::exception&) {
-        UIHelper::show_error("Unable to save your changes. Please contact Caldrix support for further assistance.");
+        UIHelper::show_error(
+            "Unable to save your changes. Please contact Caldrix support for further assistance.");
         return;
     }
 
@@ -81,8 +88,9 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
         if (name.is_string()) catalog_name = name.get<std::string>();
     }
     const std::string part_list = fs::path(schematic_path).stem().string();
-    const std::string summary = "ACTION SUMMARY\n\nSchematic parts will be written to Catalog: " + catalog_name +
-                                "\nPart list to be prepared: " + part_list + "\n\nWould you like to proceed?";
+    const std::string summary =
+        "ACTION SUMMARY\n\nSchematic parts will be written to Catalog: " + catalog_name +
+        "\nPart list to be prepared: " + part_list + "\n\nWould you like to proceed?";
     if (!UIHelper::ask_confirmation(summary).value_or(false)) return;
 
     const Json method = api.config().get(ConfigKeys::THUMBNAIL_METHOD);
@@ -97,7 +105,8 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
             start_bom_process(context, schematic_path, progress);
             return std::any();
         },
-        std::string(START_BOM_PROCESS), [context](const std::string& task_id) { refresh_ui(context, task_id); });
+        std::string(START_BOM_PROCESS),
+        [context](const std::string& task_id) { refresh_ui(context, task_id); });
     if (!submitted) {
         dialog->destroy();
         return;
@@ -110,7 +119,24 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
     SettingsWindow* window = context.window;
     post_to_window(context.token, [window] { window->bom_btn->Disable(); });
     try {
-        const std::optional<BomXmlParser> record = _schematic_worker(context, schematic_path);
+        // The last refresh's netlist while no sheet changed since; otherwise a new export, which the
+        // user's Cancel ends at once.
+        std::shared_ptr<const BomXmlParser> record =
+            context.netlist_cache ? context.netlist_cache->find(context.kicad_cli_path, schematic_path)
+                                  : nullptr;
+        if (record) {
+            CLOG_INFO(window_log(), "No sheet of {} changed since the last refresh: its netlist is used",
+                      schematic_path);
+        } else if (context.kicad_cli_path.empty()) {
+            CLOG_ERROR(window_log(), "No kicad-cli to export {}", schematic_path);
+            UIHelper::show_error(
+                "kicad-cli, KiCad's command-line tool, was not found, so the schematic cannot be read.",
+                "[CALDRIX] Error", true);
+        } else {
+            progress->set_message("Reading the schematic with kicad-cli...");
+            record =
+                _schematic_worker(context, schematic_path, [progress] { return progress->is_cancelled(); });
+        }
         if (record) {
             GuiNotifier notifier;
             if (extract_schematic(*context.api, &*record, schematic_path, *progress, notifier)) {

@@ -1,11 +1,12 @@
 // SettingsWindow: "KiCad Setup": kicad-cli and its version, the project and its root schematic, the
 // watch on that schematic, the schematic refresh and the lookup of the part list made from it.
 #include <wx/artprov.h>
-#include <wx/statbox.h>
 #include <wx/filedlg.h>
+#include <wx/statbox.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include "caldrix_sdk/caldrix_api.h"
 #include "caldrix_sdk/catalog_choice.h"
@@ -14,9 +15,13 @@
 #include "common/task_manager.h"
 #include "extraction/extraction_driver.h"
 #include "gui/settings_window.h"
+#include "kicad_interface/kicad_cli_lookup.h"
 #include "kicad_interface/kicad_helper.h"
 #include "kicad_interface/kicad_ipc_client.h"
 #include "kicad_interface/kicad_wrapper.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/program_search.h"
 
 namespace caldrix::gui {
 
@@ -42,6 +47,25 @@ wxBitmap art(const wxArtID& id, const wxArtClient& client = wxART_OTHER) {
     return wxArtProvider::GetBitmap(id, client, wxSize(16, 16));
 }
 
+constexpr const char* EXPORT_FAILED_TEXT =
+    "Failed to extract the BOM from the document. Please verify that the KiCad CLI version is compatible "
+    "with "
+    "the project file format.";
+
+// What the user reads when the schematic's export failed; none when the user stopped it. A kicad-cli
+// that ran out of time or could not start says so: its version has nothing to do with it.
+std::optional<std::string> export_failure_message(const std::exception& error) {
+    if (dynamic_cast<const KiCadCliStopped*>(&error) != nullptr) return std::nullopt;
+    if (dynamic_cast<const KiCadCliTimeout*>(&error) != nullptr)
+        return std::string("Failed to read the schematic: ") + error.what() +
+               "\n\nThe computer may be busy with other work. Save the schematic again or use "
+               "\"Create/Update BOM\" to try again.";
+    if (dynamic_cast<const std::system_error*>(&error) != nullptr)
+        return std::string("Failed to read the schematic: kicad-cli could not be started.\n\n") +
+               error.what() + "\n\nChoose a working kicad-cli under \"KiCad Setup\".";
+    return std::string(EXPORT_FAILED_TEXT) + "\n\n" + error.what();
+}
+
 }  // namespace
 
 std::string SettingsWindow::chosen_path(const wxFileDialog& dialog) {
@@ -62,20 +86,54 @@ void SettingsWindow::_initialize_version() {
     if (!kicad_cli_path_.empty()) {
         try {
             kicad_version_ = KiCadWrapper::get_version(kicad_cli_path_);
+            kicad_version_read_ = true;
         } catch (const std::exception& e) {
             CLOG_ERROR(window_log(), "Failed to initialize kicad version: {}", e.what());
-            UIHelper::show_error("Failed to initialize KiCad: version information unavailable");
+            // The version shown belonged to another kicad-cli, if any.
+            kicad_version_read_ = false;
+            UIHelper::show_error(
+                std::string("Failed to initialize KiCad: version information unavailable\n\n") + e.what());
         }
         return;
     }
-    // No stored kicad-cli: ask a running KiCad. Without one the version stays unknown, silently.
+    // No stored kicad-cli: ask a running KiCad.
     try {
         KiCadIpcClient kicad;
         kicad_cli_path_ = kicad.get_kicad_binary_path(std::string(constants::KICAD_CLI)).string();
         kicad_version_ = kicad.get_version();
+        kicad_version_read_ = true;
+        return;
     } catch (const std::exception&) {
         kicad_version_ = "0.0.0";
+        kicad_version_read_ = false;
     }
+    // Nor a running KiCad: look where KiCad installs it.
+    if (!kicad_cli_path_.empty()) return;  // KiCad named its kicad-cli, then stopped answering
+    const std::optional<FoundKiCadCli> found =
+        seams_.find_kicad_cli ? seams_.find_kicad_cli() : find_kicad_cli();
+    if (!found) {
+        CLOG_WARNING(window_log(), "kicad-cli not found on PATH nor in KiCad's install folders");
+        return;
+    }
+    kicad_cli_path_ = platform::path_to_utf8(found->path);
+    kicad_version_ = found->version;
+    kicad_version_read_ = true;
+}
+
+std::optional<std::string> SettingsWindow::kicad_cli_problem() const {
+    if (kicad_cli_path_.empty())
+        return "kicad-cli, KiCad's command-line tool, was not found, so the schematic cannot be read.\n\n"
+               "Install KiCad, or choose kicad-cli under \"KiCad Setup\" with \"Browse...\".";
+    const fs::path cli = platform::path_from_utf8(kicad_cli_path_);
+    std::error_code error;
+    if (!fs::exists(cli, error))
+        return "kicad-cli was not found at " + kicad_cli_path_ +
+               ".\n\nChoose kicad-cli under \"KiCad Setup\" with \"Browse...\".";
+    if (!platform::is_executable_file(cli))
+        return "kicad-cli at " + kicad_cli_path_ +
+               " cannot be run (Permission denied, or not a program).\n\nChoose kicad-cli under \"KiCad "
+               "Setup\" with \"Browse...\".";
+    return std::nullopt;
 }
 
 wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
@@ -102,7 +160,8 @@ wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
         return button;
     };
     const auto path_field = [&](const char* name, const std::string& value) {
-        auto* field = new wxTextCtrl(owner, wxID_ANY, wxs(value), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+        auto* field =
+            new wxTextCtrl(owner, wxID_ANY, wxs(value), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
         field->SetName(name);
         return field;
     };
@@ -171,8 +230,9 @@ wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
 }
 
 void SettingsWindow::on_browse_kicad_cli(wxCommandEvent&) {
+    // Programs on Linux and macOS have no extension: the filter must not ask for one.
     wxFileDialog dialog(this, "Select KiCad CLI Executable", wxEmptyString, wxEmptyString,
-                        "Executable files (*.exe;*.bin)|*.exe;*.bin|All files (*.*)|*.*",
+                        wxs(platform::program_file_wildcard(constants::KICAD_CLI)),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
     const std::string chosen = chosen_path(dialog);
@@ -184,11 +244,26 @@ void SettingsWindow::on_browse_kicad_cli(wxCommandEvent&) {
     kicad_cli_control->SetValue(wxs(chosen));
     _initialize_version();
     _set_version();
+    // Lists made without kicad-cli (or with another one) are filled anew.
+    const std::string schematic = utf8(schematic_control->GetValue());
+    if (!schematic.empty() && schematic != SCHEMATIC_FAILURE_TEXT) submit_schematic_refresh(schematic);
 }
 
 void SettingsWindow::_set_version() {
     version_icon->SetBitmap(art(kicad_cli_path_.empty() ? wxART_WARNING : wxART_INFORMATION));
-    kicad_version_lbl->SetLabel(wxs(kicad_version_));
+    std::string shown = kicad_version_;
+    if (!kicad_version_read_) {
+        std::error_code error;
+        const fs::path cli = platform::path_from_utf8(kicad_cli_path_);
+        if (kicad_cli_path_.empty() || !fs::exists(cli, error))
+            shown = KICAD_CLI_NOT_FOUND;
+        else
+            shown = platform::is_executable_file(cli) ? KICAD_VERSION_UNAVAILABLE : KICAD_CLI_CANNOT_RUN;
+    }
+    kicad_version_lbl->SetLabel(wxs(shown));
+    // Shows the path that was found, not only a chosen one.
+    if (kicad_cli_control->GetValue() != wxs(kicad_cli_path_))
+        kicad_cli_control->SetValue(wxs(kicad_cli_path_));
     if (kicad_version_lbl->GetContainingSizer() != nullptr) kicad_version_lbl->GetContainingSizer()->Layout();
 }
 
@@ -261,26 +336,33 @@ void SettingsWindow::submit_schematic_lookup(const std::string& schematic_path) 
         std::string(LOCATE_SCHEMATIC_BOM));
 }
 
-std::optional<BomXmlParser> SettingsWindow::_schematic_worker(const WorkerContext& context,
-                                                              const std::string& schematic_path) {
-    if (context.kicad_cli_path.empty() || schematic_path.empty() || !ends_with_ci(schematic_path, ".kicad_sch"))
-        return std::nullopt;
+std::shared_ptr<const BomXmlParser> SettingsWindow::_schematic_worker(const WorkerContext& context,
+                                                                      const std::string& schematic_path,
+                                                                      const StopRequest& stop) {
+    if (context.kicad_cli_path.empty() || schematic_path.empty() ||
+        !ends_with_ci(schematic_path, ".kicad_sch"))
+        return nullptr;
 
-    std::optional<BomXmlParser> record;
+    std::shared_ptr<const BomXmlParser> record;
     std::vector<std::string> libraries;
     std::vector<std::string> fields;
     try {
+        // Read before the export: a sheet saved while kicad-cli runs then counts as a change.
+        SchematicHierarchy files = KiCadHelper::read_hierarchy(schematic_path);
+        const auto limit = KiCadHelper::export_timeout(files);
         // Each export writes a file of its own, so refreshes and BOM runs that overlap never meet.
         fs::create_directories(constants::OUTPUT_FOLDER());
-        record.emplace(export_schematic(context.kicad_cli_path, schematic_path, constants::OUTPUT_FOLDER()));
+        record = std::make_shared<const BomXmlParser>(export_schematic(
+            context.kicad_cli_path, schematic_path, constants::OUTPUT_FOLDER(), limit, stop));
         for (const auto& library : record->libraries) libraries.push_back(library.logical + ".kicad_sym");
         fields = KiCadHelper::extract_unique_libpart_fields(*record);
+        if (context.netlist_cache)
+            context.netlist_cache->keep(context.kicad_cli_path, schematic_path, std::move(files), record);
     } catch (const std::exception& e) {
         CLOG_ERROR(window_log(), "Failed to prepare the bom: {}", e.what());
-        UIHelper::show_error(
-            "Failed to extract the BOM from the document. Please verify that the KiCad CLI version is "
-            "compatible with the project file format.",
-            "[CALDRIX] Error", true);
+        if (context.netlist_cache) context.netlist_cache->forget(schematic_path);
+        if (const auto message = export_failure_message(e))
+            UIHelper::show_error(*message, "[CALDRIX] Error", true);
         record.reset();
         libraries.clear();
         fields.clear();

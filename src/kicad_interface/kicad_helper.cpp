@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -46,40 +48,100 @@ std::vector<std::string> sheet_files_of(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> KiCadHelper::missing_sheet_files(const std::filesystem::path& root_schematic) {
+    return read_hierarchy(root_schematic).missing;
+}
+
+SchematicHierarchy KiCadHelper::read_hierarchy(const std::filesystem::path& root_schematic) {
     namespace fs = std::filesystem;
-    std::vector<std::string> missing;
-    std::set<fs::path> visited;
-    std::vector<fs::path> pending{root_schematic};
-    while (!pending.empty()) {
-        const fs::path sheet = pending.back();
-        pending.pop_back();
+    SchematicHierarchy hierarchy;
+    // Each file's sheets in file order, one entry per placement, by index into hierarchy.files.
+    std::vector<std::vector<std::size_t>> placed;
+    std::map<fs::path, std::size_t> index_of;
+    const auto add_file = [&](const fs::path& path) {
         std::error_code error;
-        const fs::path key = fs::weakly_canonical(sheet, error);
-        if (!visited.insert(error ? sheet : key).second) continue;
-        std::ifstream file(sheet, std::ios::binary);
+        fs::path key = fs::weakly_canonical(path, error);
+        if (error) key = path;
+        const auto [at, added] = index_of.emplace(key, hierarchy.files.size());
+        if (added) {
+            SheetFile file;
+            file.path = path;
+            file.exists = fs::is_regular_file(path, error);
+            if (file.exists) {
+                file.size = fs::file_size(path, error);
+                file.modified = fs::last_write_time(path, error);
+            }
+            hierarchy.files.push_back(std::move(file));
+            placed.emplace_back();
+        }
+        return std::pair{at->second, added};
+    };
+
+    const fs::path root_folder = root_schematic.parent_path();
+    std::vector<std::size_t> pending{add_file(root_schematic).first};
+    while (!pending.empty()) {
+        const std::size_t sheet = pending.back();
+        pending.pop_back();
+        std::ifstream file(hierarchy.files[sheet].path, std::ios::binary);
         if (!file) continue;
         std::ostringstream text;
         text << file.rdbuf();
-        const fs::path folder = sheet.parent_path();
-        const fs::path root_folder = root_schematic.parent_path();
-        std::vector<fs::path> children;
+        const fs::path folder = hierarchy.files[sheet].path.parent_path();
+        std::vector<std::size_t> children;
         for (const auto& written : sheet_files_of(text.str())) {
             if (written.empty()) continue;
             const fs::path child = fs::path(written).is_absolute() ? fs::path(written) : folder / written;
-            if (fs::is_regular_file(child, error)) {
-                children.push_back(child);
+            const auto [index, added] = add_file(child);
+            placed[sheet].push_back(index);
+            if (hierarchy.files[index].exists) {
+                if (added) children.push_back(index);
                 continue;
             }
             // Named as the user finds it: relative to the project folder where it lies below it.
             const fs::path shown = child.lexically_relative(root_folder);
             const std::string name =
                 !shown.empty() && *shown.begin() != ".." ? shown.generic_string() : child.string();
-            if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.push_back(name);
+            if (std::find(hierarchy.missing.begin(), hierarchy.missing.end(), name) ==
+                hierarchy.missing.end())
+                hierarchy.missing.push_back(name);
         }
         // Depth first, in file order.
         pending.insert(pending.end(), children.rbegin(), children.rend());
     }
-    return missing;
+
+    // Placements along every path from the root; a sheet that places itself (KiCad refuses that, a
+    // hand-edited file may not) is not followed round again, and a bound keeps odd files cheap.
+    std::vector<bool> on_path(hierarchy.files.size(), false);
+    std::size_t visits = 0;
+    const std::function<void(std::size_t)> count = [&](std::size_t sheet) {
+        if (on_path[sheet] || ++visits > 1000000) return;
+        ++hierarchy.files[sheet].placements;
+        on_path[sheet] = true;
+        for (const std::size_t child : placed[sheet]) count(child);
+        on_path[sheet] = false;
+    };
+    count(0);
+    return hierarchy;
+}
+
+std::uintmax_t SchematicHierarchy::placed_bytes() const {
+    std::uintmax_t total = 0;
+    for (const auto& file : files) total += file.size * file.placements;
+    return total;
+}
+
+bool SchematicHierarchy::same_files_as(const SchematicHierarchy& other) const {
+    return std::equal(files.begin(), files.end(), other.files.begin(), other.files.end(),
+                      [](const SheetFile& a, const SheetFile& b) {
+                          return a.path == b.path && a.exists == b.exists && a.size == b.size &&
+                                 a.modified == b.modified;
+                      });
+}
+
+std::chrono::milliseconds KiCadHelper::export_timeout(const SchematicHierarchy& hierarchy) {
+    constexpr std::uintmax_t MIB = 1024 * 1024;
+    const auto started_mib =
+        static_cast<std::chrono::milliseconds::rep>((hierarchy.placed_bytes() + MIB - 1) / MIB);
+    return EXPORT_TIMEOUT_FLOOR + EXPORT_TIMEOUT_PER_MIB * started_mib;
 }
 
 std::vector<std::string> KiCadHelper::extract_unique_libpart_fields(const BomXmlParser& parser) {

@@ -51,6 +51,10 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
 
 }  // namespace
 
+KiCadCliTimeout::KiCadCliTimeout(std::chrono::milliseconds limit)
+    : std::runtime_error("kicad-cli did not finish in " + seconds_text(limit) + " s and was stopped."),
+      limit(limit) {}
+
 std::string KiCadWrapper::shell_quote(const std::string& argument) {
     bool bare = !argument.empty();
     for (unsigned char c : argument) {
@@ -85,7 +89,7 @@ std::string KiCadWrapper::shell_join(const std::vector<std::string>& command) {
 std::string KiCadWrapper::_run_cli(const std::filesystem::path& cli, const std::vector<std::string>& args,
                                    const std::optional<std::filesystem::path>& working_dir,
                                    const std::optional<Environment>& environment,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, const StopRequest& stop) {
     std::vector<std::string> command;
     command.reserve(args.size() + 1);
     command.push_back(cli.string());
@@ -96,12 +100,17 @@ std::string KiCadWrapper::_run_cli(const std::filesystem::path& cli, const std::
     options.working_dir = working_dir;
     options.environment = environment;
     options.timeout = timeout;
+    options.should_stop = stop;
     platform::ProcessResult result = platform::run_process(command, options);
 
     if (result.timed_out) {
-        std::string message = fmt::format("KiCad CLI timed out after {} seconds!", seconds_text(timeout));
-        CLOG_ERROR(wrapper_log(), "{}", message);
-        throw std::runtime_error(message);
+        KiCadCliTimeout error(timeout);
+        CLOG_ERROR(wrapper_log(), "{}", error.what());
+        throw error;
+    }
+    if (result.stopped) {
+        CLOG_WARNING(wrapper_log(), "kicad-cli stopped on request");
+        throw KiCadCliStopped();
     }
     if (result.exit_code != 0) {
         // Usage errors ("Unknown argument: ...") go to standard output, with nothing on standard error.
@@ -195,9 +204,9 @@ std::vector<std::string> KiCadWrapper::symbol_svg_args(const std::filesystem::pa
 
 void KiCadWrapper::export_legacy_bom(const std::filesystem::path& cli, const std::filesystem::path& schematic,
                                      const std::filesystem::path& output_file,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, const StopRequest& stop) {
     _run_cli(cli, legacy_bom_args(absolute_path(schematic), absolute_path(output_file)), std::nullopt,
-             std::nullopt, timeout);
+             std::nullopt, timeout, stop);
 }
 
 void KiCadWrapper::export_bom(const std::filesystem::path& cli, const std::filesystem::path& schematic,

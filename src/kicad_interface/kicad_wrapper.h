@@ -3,8 +3,10 @@
 // tool with a time limit and turns failures into errors with fixed texts.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,18 +56,38 @@ struct ExportSymbolSvgOptions {
     bool include_hidden_fields = false;
 };
 
+// kicad-cli ran past its limit and was killed: "kicad-cli did not finish in {N} s and was stopped."
+class KiCadCliTimeout : public std::runtime_error {
+  public:
+    explicit KiCadCliTimeout(std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit;
+};
+
+// The caller asked for the end of the run (the user's Cancel) and kicad-cli was killed.
+class KiCadCliStopped : public std::runtime_error {
+  public:
+    KiCadCliStopped() : std::runtime_error("kicad-cli was stopped on request.") {}
+};
+
+// Asked while kicad-cli runs; true ends the run (see KiCadCliStopped).
+using StopRequest = std::function<bool()>;
+
 class KiCadWrapper {
   public:
     using Environment = std::map<std::string, std::string>;
-    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10000};
+    // Limit of a run that does not load the whole design: the version, one symbol library (the
+    // largest of KiCad's own, STM32F4, takes 4.3 s whole on a quiet machine, several times that on a
+    // loaded one). Exports of the whole design take KiCadHelper::export_timeout.
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{60000};
 
-    // Runs `cli args...` and returns its standard output, trimmed. Throws std::runtime_error
-    // "KiCad CLI timed out after {timeout} seconds!" or "KiCad CLI failed ({returncode}):\n{stderr}";
-    // a program that cannot be started throws std::system_error.
+    // Runs `cli args...` and returns its standard output, trimmed. Throws KiCadCliTimeout,
+    // KiCadCliStopped or std::runtime_error "KiCad CLI failed ({returncode}):\n{stderr}"; a program
+    // that cannot be started throws std::system_error naming it and the cause ("Permission denied").
     static std::string _run_cli(const std::filesystem::path& cli, const std::vector<std::string>& args,
                                 const std::optional<std::filesystem::path>& working_dir = std::nullopt,
                                 const std::optional<Environment>& environment = std::nullopt,
-                                std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                                std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                                const StopRequest& stop = {});
 
     // "9.0.8" from "9.0.8" or from "KiCad 9.0.8 release"; throws when the tool prints nothing.
     static std::string get_version(const std::filesystem::path& cli,
@@ -74,7 +96,8 @@ class KiCadWrapper {
     // `sch export python-bom [-o output_file] schematic`: the XML netlist read by BomXmlParser.
     static void export_legacy_bom(const std::filesystem::path& cli, const std::filesystem::path& schematic,
                                   const std::filesystem::path& output_file = {},
-                                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                                  const StopRequest& stop = {});
     static void export_bom(const std::filesystem::path& cli, const std::filesystem::path& schematic,
                            const ExportBomOptions& options = {},
                            std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);

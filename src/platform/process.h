@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <string_view>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ProcessOptions {
     std::optional<std::map<std::string, std::string>> environment{};
     // Time limit for the child to exit and close its output; none when absent.
     std::optional<std::chrono::milliseconds> timeout{};
+    // Asked every STOP_POLL while the child runs; once it answers true the child (with everything it
+    // started) is killed, as at the time limit. For a user's Cancel during a long export.
+    std::function<bool()> should_stop{};
     // Most bytes kept of each stream: a child that prints without end must not grow this process
     // without bound. Beyond it the oldest bytes are dropped; the end of the output, where programs
     // report why they failed, is kept.
@@ -40,12 +44,17 @@ struct ProcessResult {
     int exit_code = 0;
     // True when the time limit passed and the child (with its process group) was killed.
     bool timed_out = false;
+    // True when should_stop asked for the end and the child (with its process group) was killed.
+    bool stopped = false;
     // The last output_limit bytes of each stream; the *_dropped counts say how many came before.
     std::string stdout_text;
     std::string stderr_text;
     std::size_t stdout_dropped = 0;
     std::size_t stderr_dropped = 0;
 };
+
+// How often ProcessOptions::should_stop is asked.
+inline constexpr std::chrono::milliseconds STOP_POLL{100};
 
 // Runs args[0] (looked up in PATH when it holds no folder separator) with args[1..] and waits for
 // it. Throws std::system_error naming the program when it cannot be started (not found, not

@@ -277,6 +277,14 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
             }
             wait_ms = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
         }
+        if (options.should_stop) {
+            if (options.should_stop()) {
+                result.stopped = true;
+                break;
+            }
+            const int poll_ms = static_cast<int>(STOP_POLL.count());
+            if (wait_ms < 0 || wait_ms > poll_ms) wait_ms = poll_ms;
+        }
         std::array<pollfd, 3> fds{};
         nfds_t n = 0;
         int out_index = -1, err_index = -1, pid_index = -1;
@@ -310,7 +318,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
         if (pidfd.get() < 0) try_reap();
     }
 
-    if (result.timed_out) {
+    if (result.timed_out || result.stopped) {
         ::kill(-pid, SIGKILL);  // the whole group: the child and whatever it started
         if (!exited) reap();
     }

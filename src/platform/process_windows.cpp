@@ -66,16 +66,16 @@ void read_all(HANDLE pipe, std::string& out, std::size_t& dropped, std::size_t l
 bool is_token_variable(const std::wstring& entry) {
     const std::wstring name = entry.substr(0, entry.find(L'=', 1));
     return std::any_of(TOKEN_VARIABLES.begin(), TOKEN_VARIABLES.end(), [&](std::string_view token) {
-        return name.size() == token.size() && std::equal(name.begin(), name.end(), token.begin(), [](wchar_t a, char b) {
-                   return ::towupper(a) == static_cast<wchar_t>(b);
-               });
+        return name.size() == token.size() &&
+               std::equal(name.begin(), name.end(), token.begin(),
+                          [](wchar_t a, char b) { return ::towupper(a) == static_cast<wchar_t>(b); });
     });
 }
 
 // Jobs of the children being waited for, for kill_running_children (called on the console control
 // handler's own thread, so a mutex will do).
 std::mutex g_jobs_mutex;
-std::set<HANDLE> g_jobs;  // guarded by g_jobs_mutex
+std::set<HANDLE> g_jobs;         // guarded by g_jobs_mutex
 unsigned g_kill_generation = 0;  // guarded by g_jobs_mutex
 
 [[noreturn]] void fail(const std::string& what) {
@@ -160,10 +160,9 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     PROCESS_INFORMATION process{};
     DWORD flags =
         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
-    BOOL started =
-        ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
-                         environment_block.data(),
-                         working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &process);
+    BOOL started = ::CreateProcessW(
+        nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, environment_block.data(),
+        working_dir.empty() ? nullptr : working_dir.c_str(), &startup.StartupInfo, &process);
     ::DeleteProcThreadAttributeList(attributes);
     if (!started) fail("Cannot start '" + args[0] + "'");
     Handle process_handle(process.hProcess), thread_handle(process.hThread);
@@ -187,19 +186,39 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
     err_write.reset();
 
     ProcessResult result;
-    std::thread out_reader(read_all, out_read.get(), std::ref(result.stdout_text), std::ref(result.stdout_dropped),
-                           options.output_limit);
-    std::thread err_reader(read_all, err_read.get(), std::ref(result.stderr_text), std::ref(result.stderr_dropped),
-                           options.output_limit);
+    std::thread out_reader(read_all, out_read.get(), std::ref(result.stdout_text),
+                           std::ref(result.stdout_dropped), options.output_limit);
+    std::thread err_reader(read_all, err_read.get(), std::ref(result.stderr_text),
+                           std::ref(result.stderr_dropped), options.output_limit);
 
-    DWORD wait_ms = options.timeout ? static_cast<DWORD>(options.timeout->count()) : INFINITE;
-    if (::WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
-        result.timed_out = true;
+    // Waited for in slices when someone may ask for the end, else in one go.
+    const auto deadline =
+        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+    for (;;) {
+        DWORD wait_ms = INFINITE;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *deadline - std::chrono::steady_clock::now())
+                                  .count();
+            wait_ms = static_cast<DWORD>(std::max<long long>(0, left));
+        }
+        if (options.should_stop) wait_ms = std::min<DWORD>(wait_ms, static_cast<DWORD>(STOP_POLL.count()));
+        if (::WaitForSingleObject(process.hProcess, wait_ms) != WAIT_TIMEOUT) break;
+        if (options.should_stop && options.should_stop()) {
+            result.stopped = true;
+            break;
+        }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            result.timed_out = true;
+            break;
+        }
+    }
+    if (result.timed_out || result.stopped) {
         ::TerminateJobObject(job.get(), 1);
         ::WaitForSingleObject(process.hProcess, INFINITE);
     }
     // Children left in the job would keep the pipes open; the job's end closes them.
-    if (!result.timed_out) ::TerminateJobObject(job.get(), 0);
+    if (!result.timed_out && !result.stopped) ::TerminateJobObject(job.get(), 0);
     out_reader.join();
     err_reader.join();
 

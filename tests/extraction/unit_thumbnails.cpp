@@ -289,7 +289,7 @@ TEST(Thumbnails, RootSheetThatCannotBeDrawnIsReportedOnceWithItsLimit) {
         const char* reason;
     };
     const Case cases[] = {
-        {"slow-root", 0, "(time limit 0.3 s)", "timed out after 0.3 seconds"},
+        {"slow-root", 0, "(time limit 0.3 s)", "did not finish in 0.3 s"},
         {"bad-root", 1536 * 1024, "(time limit 6.3 s)", "Failed to load schematic"},
     };
     for (const auto& c : cases) {

@@ -1,13 +1,16 @@
 // "Create/Update BOM" of the settings window, end to end: the real kicad-cli on a copy of a KiCad demo,
 // the extraction, and the substitute service over HTTPS, read back afterwards.
+#include <wx/app.h>
 #include <wx/gauge.h>
 #include <wx/timer.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <set>
 
 #include "settings_fixture.h"
+#include "support/scoped_environment.h"
 
 namespace caldrix::test {
 namespace {
@@ -40,8 +43,10 @@ class BomRunTest : public SettingsWindowTest {
     }
 
     // Clicks "Create/Update BOM" and handles events until the run has ended: the button is enabled
-    // again, the task is over and no progress dialog is left.
-    void run_bom(BoxRecorder& boxes, std::function<void()> while_running = nullptr) {
+    // again, the task is over and no progress dialog is left (the run posts its boxes before the
+    // dialog's end, so they are in by then).
+    void run_bom(BoxRecorder& boxes, std::function<void()> while_running = nullptr,
+                 std::chrono::milliseconds limit = 4min) {
         auto* bom_btn = control<wxButton>("bom_btn");
         ASSERT_TRUE(click(bom_btn));
         const bool started = progress_open();
@@ -55,11 +60,28 @@ class BomRunTest : public SettingsWindowTest {
                        TaskManager::get_manager().status(Window::START_BOM_PROCESS) != TaskStatus::RUNNING &&
                        !progress_open();
             },
-            10min))
+            limit))
+            << "the BOM run did not end (button enabled, task over, progress dialog closed); boxes:\n"
             << boxes.describe();
-        pump_for(200ms);  // boxes posted last
+        flush_posted();
+    }
+
+    // Handles everything posted to the GUI thread so far: a closure posted now runs after them.
+    static void flush_posted() {
+        auto ran = std::make_shared<bool>(false);
+        wxTheApp->CallAfter([ran] { *ran = true; });
+        ASSERT_TRUE(pump_until([&] { return *ran; }, 1min))
+            << "the GUI thread did not handle its posted work";
     }
 };
+
+// A kicad-cli at file that reports version and otherwise runs the real one.
+void write_versioned_cli(const fs::path& file, const std::string& version) {
+    fs::create_directories(file.parent_path());
+    write_file(file, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\nexec " +
+                         KICAD_CLI.string() + " \"$@\"\n");
+    fs::permissions(file, fs::perms::owner_all);
+}
 
 TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
@@ -82,7 +104,8 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
     EXPECT_EQ(gauge_range, 3) << "thumbnail mode runs three steps";
     EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_question)),
               std::vector<std::string>{summary_text("KiCad Items", "ecc83-pp")});
-    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_error)), std::vector<std::string>{}) << boxes.describe();
+    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_error)), std::vector<std::string>{})
+        << boxes.describe();
     EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT});
     // The settings were saved before the run: the catalog the summary named is the stored one.
     EXPECT_EQ(api_->config().get_reference(ConfigKeys::DEFAULT_CATALOG)->get("name"), "KiCad Items");
@@ -112,7 +135,8 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
     EXPECT_TRUE(control<wxButton>("bom_btn")->IsEnabled());
 
     ASSERT_TRUE(click(control<wxButton>("locate_bom_btn")));
-    EXPECT_EQ(opened, std::vector<std::string>{server.web_url() + "/spreadsheet/bom/" + id + "?viewMode=multiple"});
+    EXPECT_EQ(opened,
+              std::vector<std::string>{server.web_url() + "/spreadsheet/bom/" + id + "?viewMode=multiple"});
 }
 
 TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
@@ -158,7 +182,12 @@ TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
     // Thumbnails of 5000 parts would make this a benchmark; the run's GUI side is the same without them.
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
-    open();
+    // Bounds that end well inside ctest's 300 s with a failure that says what did not come, also on
+    // a machine another build keeps busy (the export alone took 61 s at load 11).
+    Window& window = construct();
+    ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 1; }, 150s))
+        << "the first schematic refresh of bench_5k did not arrive";
+    TaskManager::get_manager().wait(Window::LOCATE_SCHEMATIC_BOM, std::chrono::minutes(1));
 
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> ticks;
@@ -168,7 +197,7 @@ TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
 
     BoxRecorder boxes;
     const auto start = Clock::now();
-    run_bom(boxes);
+    run_bom(boxes, nullptr, 120s);  // the refresh's netlist is reused: no second export
     const auto end = Clock::now();
     timer.Stop();
 
@@ -194,6 +223,103 @@ TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
     EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
         << boxes.describe();
     EXPECT_TRUE(service_.server().part_list_by_source("bench_5k.kicad_sch").has_value());
+}
+
+// A fresh home on a machine with KiCad: nothing stored, no KiCad running, kicad-cli on PATH. Two
+// KiCads are found; the newer one is taken, shown, and used for the run without a look at KiCad Setup.
+TEST_F(BomRunTest, AFreshHomeFindsTheNewestKiCadCliAndRunsWithoutKiCadSetup) {
+    const fs::path older = work_ / "kicad8" / "bin" / "kicad-cli";
+    const fs::path newer = work_ / "KiCad" / "10.0" / "bin" / "kicad-cli";
+    write_versioned_cli(older, "8.0.4");
+    write_versioned_cli(newer, "10.0.1");
+    ScopedEnvironment path("PATH", older.parent_path().string() + ":" + newer.parent_path().string() + ":" +
+                                       std::getenv("PATH"));
+    ScopedEnvironment no_kicad("KICAD_API_SOCKET", "ipc://" + (work_ / "no-kicad" / "api.sock").string());
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo(), /*cli=*/{});
+    Window& window = open();
+    EXPECT_EQ(gui::utf8(control<wxTextCtrl>("kicad_cli_control")->GetValue()), newer.string());
+    EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), "10.0.1");
+    EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+
+    BoxRecorder boxes;
+    run_bom(boxes);
+    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
+        << boxes.describe();
+    EXPECT_TRUE(service_.server().part_list_by_source("ecc83-pp.kicad_sch").has_value());
+    EXPECT_EQ(api_->config().get(ConfigKeys::KICAD_CLI), newer.string()) << "the found kicad-cli is saved";
+    EXPECT_EQ(window.kicad_cli_path(), newer.string());
+}
+
+// The window's refresh already exported the schematic: the run uses that netlist while no sheet file
+// of the hierarchy changed, exports again after a sub-sheet was saved, and Cancel ends an export.
+TEST_F(BomRunTest, TheRunReusesTheRefreshNetlistUntilASheetChangesAndCancelEndsItsExport) {
+    const fs::path project = copy_project(KICAD_DEMOS / "video", "video", work_ / "video");
+    const fs::path sub_sheet = project.parent_path() / "muxdata.kicad_sch";
+    ASSERT_TRUE(fs::exists(sub_sheet));
+    // The real kicad-cli behind a script that notes each export; while the file "hang" exists an
+    // export hangs instead (noting its sleeping child), as a very large design's would.
+    const fs::path runs = work_ / "exports.log";
+    const fs::path hang = work_ / "hang";
+    const fs::path sleeper = work_ / "sleeper.pid";
+    const fs::path cli = work_ / "cli" / "kicad-cli";
+    fs::create_directories(cli.parent_path());
+    write_file(cli, "#!/bin/sh\nif [ \"$1\" = sch ]; then echo export >> '" + runs.string() +
+                        "'; fi\nif [ \"$1\" = sch ] && [ -e '" + hang.string() +
+                        "' ]; then sleep 600 & echo $! > '" + sleeper.string() +
+                        "'; wait; exit 1; fi\nexec " + KICAD_CLI.string() + " \"$@\"\n");
+    fs::permissions(cli, fs::perms::owner_all);
+    const auto exports = [&] {
+        const std::string text = read_file(runs);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, project, cli);
+    api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
+    open();
+    ASSERT_EQ(exports(), 1u);
+    const auto touch = [&] { fs::last_write_time(sub_sheet, fs::last_write_time(sub_sheet) + 2s); };
+
+    struct Case {
+        const char* what;
+        bool sheet_saved;
+        std::size_t exports_after;
+    };
+    for (const auto& c : {Case{"nothing changed since the refresh: its netlist is used", false, 1},
+                          Case{"a sub-sheet saved (no refresh: the watch is on the root)", true, 2}}) {
+        SCOPED_TRACE(c.what);
+        if (c.sheet_saved) touch();
+        BoxRecorder boxes;
+        run_bom(boxes);
+        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
+            << boxes.describe();
+        EXPECT_EQ(exports(), c.exports_after);
+    }
+    {
+        SCOPED_TRACE("Cancel while the run's export hangs");
+        touch();
+        write_file(hang, "");
+        BoxRecorder boxes;
+        run_bom(boxes, [&] {
+            ASSERT_TRUE(pump_until([&] { return fs::exists(sleeper) && !read_file(sleeper).empty(); }, 2min))
+                << "the run's export never started";
+            ASSERT_TRUE(click(find<wxButton>(window_, "cancel_btn")));
+        });
+        // Only the summary that was answered: a cancelled export is no error, and nothing was delivered.
+        EXPECT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+        EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
+        EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_info).empty()) << boxes.describe();
+        EXPECT_EQ(exports(), 3u);
+        // Gone, or a zombie left for its new parent to reap.
+        const auto ended = [](const std::string& pid) {
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            const auto close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        };
+        const std::string child = read_file(sleeper).substr(0, read_file(sleeper).find('\n'));
+        EXPECT_TRUE(pump_until([&] { return ended(child); }, 30s))
+            << "kicad-cli's child " << child << " outlived the Cancel";
+    }
 }
 
 }  // namespace

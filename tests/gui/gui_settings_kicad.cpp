@@ -1,19 +1,25 @@
 // The settings window's "KiCad Setup" and its machinery: the watch on the schematic, kicad-cli found
-// through a running KiCad, the plain/scrolling switch of the sections area, and "Get Logs".
+// through a running KiCad or where KiCad installs it, the plain/scrolling switch of the sections area,
+// and "Get Logs".
+#include <gtk/gtk.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/display.h>
+#include <wx/gauge.h>
 #include <wx/scrolwin.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "gui/log_archive.h"
-#include "platform/environment.h"
 #include "kicad_interface/kicad_ipc_client.h"
+#include "kicad_interface/kicad_wrapper.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "settings_fixture.h"
 #include "support/scoped_environment.h"
@@ -39,37 +45,72 @@ std::pair<std::string, int> shell(const std::string& command) {
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
 
-std::size_t lines_containing(const fs::path& file, const std::string& text) {
-    std::istringstream lines(read_file(file));
-    std::size_t count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos;
-    return count;
+// Sizes of the root schematic that kicad-cli exported, one line per export, in order.
+std::vector<std::uintmax_t> exported_sizes(const fs::path& runs) {
+    std::vector<std::uintmax_t> sizes;
+    std::istringstream lines(read_file(runs));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) sizes.push_back(std::stoull(line));
+    return sizes;
 }
 
 TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
     const fs::path project = demo();
     const fs::path schematic = fs::path(project).replace_extension(".kicad_sch");
-    // The real kicad-cli behind a script that notes each run.
+    // The real kicad-cli behind a script that notes the size of the schematic each export read.
     const fs::path runs = work_ / "cli-runs.log";
     const fs::path cli = work_ / "cli" / "kicad-cli";
-    write_script(cli, "#!/bin/sh\necho \"$*\" >> " + quoted(runs) + "\nexec " + KICAD_CLI.string() + " \"$@\"\n");
+    write_script(cli, "#!/bin/sh\nfor last; do :; done\nif [ \"$1\" = sch ]; then wc -c < \"$last\" >> " +
+                          quoted(runs) + "; fi\nexec " + KICAD_CLI.string() + " \"$@\"\n");
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project, cli);
     Window& window = open();
-    ASSERT_EQ(lines_containing(runs, "python-bom"), 1u);
+    const std::uintmax_t size = fs::file_size(schematic);
+    ASSERT_EQ(exported_sizes(runs), std::vector<std::uintmax_t>{size});
     ASSERT_EQ(window.schematic_updates(), 1);
 
-    // How an editor saves: a temporary file beside the schematic, renamed over it.
-    const fs::path temporary = schematic.parent_path() / ".ecc83-pp.kicad_sch.saving";
-    write_file(temporary, read_file(schematic) + "\n");
-    fs::rename(temporary, schematic);
-
-    ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 2; }, 3min)) << "no refresh after the save";
-    pump_for(3s);  // a second change event would have started another export by now
-    EXPECT_EQ(lines_containing(runs, "python-bom"), 2u);
-    EXPECT_EQ(window.schematic_updates(), 2);
+    // How an editor saves: a temporary file beside the schematic, renamed over it. Each save here
+    // grows the file, so every export shows which save it read.
+    const auto save = [&](const std::string& added) {
+        const fs::path temporary = schematic.parent_path() / ".ecc83-pp.kicad_sch.saving";
+        write_file(temporary, read_file(schematic) + added);
+        fs::rename(temporary, schematic);
+    };
+    const auto exported = [&](std::uintmax_t bytes, int updates) {
+        return pump_until(
+            [&] {
+                const auto sizes = exported_sizes(runs);
+                return std::count(sizes.begin(), sizes.end(), bytes) > 0 &&
+                       window.schematic_updates() >= updates;
+            },
+            3min);
+    };
+    save("\n");
+    ASSERT_TRUE(exported(size + 1, 2)) << "no refresh after the first save";
+    // The second save is the marker: the watch reports in order, so a second refresh for the first
+    // save would have started before the refresh of this one.
+    save("\n\n");
+    ASSERT_TRUE(exported(size + 3, 3)) << "no refresh after the second save";
+    const auto sizes = exported_sizes(runs);
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(std::vector<std::uintmax_t>(sizes.begin(), sizes.begin() + 3),
+              (std::vector<std::uintmax_t>{size, size + 1, size + 3}))
+        << "one export per save";
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+}
+
+// Handles what the window posted to itself so far (the layout after a pane changed posts its work,
+// which may post more): closures posted now run after them, twice over.
+void handle_posted_work() {
+    for (int round = 0; round < 2; ++round) {
+        auto ran = std::make_shared<bool>(false);
+        wxTheApp->CallAfter([ran] { *ran = true; });
+        ASSERT_TRUE(pump_until([&] { return *ran; }, 1min))
+            << "the GUI thread did not handle its posted work";
+    }
 }
 
 // Set in the child run of ScrollingSwitchOnARealSmallScreen: the window measures the display itself.
@@ -111,14 +152,15 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     // A screen on which one expanded pane no longer fits.
     if (real_screen) {
         max_height = static_cast<int>(wxDisplay(0u).GetGeometry().GetHeight() * 0.85);
-        ASSERT_LT(collapsed_height + 150, max_height) << "the small screen is too small for the collapsed window";
+        ASSERT_LT(collapsed_height + 150, max_height)
+            << "the small screen is too small for the collapsed window";
     } else {
         max_height = collapsed_height + 150;
     }
     toggle(control<wxCollapsiblePane>("kicad_section"), true);
-    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 5s)) << "no switch to scrolling";
+    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 30s)) << "no switch to scrolling";
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    pump_for(500ms);
+    handle_posted_work();
     EXPECT_TRUE(window.sections_is_scrolled());
     EXPECT_NE(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_TRUE(control<wxCollapsiblePane>("kicad_section")->IsExpanded());
@@ -129,10 +171,10 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     screenshot(&window, real_screen ? "settings_scrolling_small_screen" : "settings_scrolling");
 
     toggle(control<wxCollapsiblePane>("kicad_section"), false);
-    pump_for(300ms);
+    handle_posted_work();
     toggle(control<wxCollapsiblePane>("general_section"), false);
-    ASSERT_TRUE(pump_until([&] { return !window.sections_is_scrolled(); }, 5s)) << "no switch back";
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return !window.sections_is_scrolled(); }, 30s)) << "no switch back";
+    handle_posted_work();
     EXPECT_EQ(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_EQ(window.GetSize().GetHeight(), collapsed_height);
     expect_kept("plain again");
@@ -157,7 +199,8 @@ TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
     // A second project in the same folder, named with an upper-case extension.
     const fs::path other = project.parent_path() / "MyBoard.KICAD_PRO";
     fs::copy_file(project, other);
-    fs::copy_file(fs::path(project).replace_extension(".kicad_sch"), project.parent_path() / "MyBoard.kicad_sch");
+    fs::copy_file(fs::path(project).replace_extension(".kicad_sch"),
+                  project.parent_path() / "MyBoard.kicad_sch");
 
     struct Case {
         const char* button;
@@ -170,7 +213,8 @@ TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
         {"kicad_browse_btn", "/opt/KiCad-CLI.exe", "Only the kicad-cli executable is allowed to be selected!",
          "kicad_cli_control", KICAD_CLI.string()},
         {"kicad_proj_browse_btn", (project.parent_path() / "notes.txt").string(),
-         "The provided file does not have a .kicad_pro extension!", "kicad_project_control", project.string()},
+         "The provided file does not have a .kicad_pro extension!", "kicad_project_control",
+         project.string()},
         {"kicad_proj_browse_btn", other.string(), "", "kicad_project_control", other.string()},
         {"kicad_browse_btn", KICAD_CLI.string(), "", "kicad_cli_control", KICAD_CLI.string()},
     };
@@ -194,7 +238,8 @@ TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
                 << "choosing a project refreshes the lists";
         }
     }
-    EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), wxString::FromUTF8(window.kicad_version()));
+    EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(),
+              wxString::FromUTF8(window.kicad_version()));
     // Nothing is stored until a save.
     EXPECT_EQ(api_->config().get(ConfigKeys::KICAD_PROJECT), project.string());
 }
@@ -208,8 +253,10 @@ TEST(LogArchive, SuggestedNameAndFileManagerCommand) {
     local.tm_min = 5;
     local.tm_sec = 9;
     local.tm_isdst = -1;
-    EXPECT_EQ(gui::log_archive_name("jdoe", std::mktime(&local)), "Caldrix_Logs_jdoe_2025.03.07_14.05.09.zip");
-    EXPECT_EQ(platform::file_manager_command("/home/u/out/logs.zip"), (std::vector<std::string>{"xdg-open", "/home/u/out"}));
+    EXPECT_EQ(gui::log_archive_name("jdoe", std::mktime(&local)),
+              "Caldrix_Logs_jdoe_2025.03.07_14.05.09.zip");
+    EXPECT_EQ(platform::file_manager_command("/home/u/out/logs.zip"),
+              (std::vector<std::string>{"xdg-open", "/home/u/out"}));
 }
 
 TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
@@ -217,7 +264,11 @@ TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
     open({}, false);
     const fs::path logs = constants::LOG_FOLDER();
     ASSERT_TRUE(fs::exists(logs / "caldrix.log"));
-    const std::string unicode_name = "\xc3\x9c" "n" "\xc3\xaf" "code.log";  // Ünïcode.log
+    const std::string unicode_name =
+        "\xc3\x9c"
+        "n"
+        "\xc3\xaf"
+        "code.log";  // Ünïcode.log
     write_file(logs / unicode_name, "non-ASCII name\n");
     fs::create_directories(logs / "older");
     write_file(logs / "older" / "caldrix.log.1", "rotated\n");
@@ -259,10 +310,13 @@ TEST_F(SettingsWindowTest, TakesKiCadCliAndVersionFromARunningKiCad) {
     const fs::path socket = root / "tmp" / "kicad" / "api.sock";
     ScopedEnvironment where("KICAD_API_SOCKET", "ipc://" + socket.string());
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo(), /*cli=*/{});
+    // Nothing where KiCad installs kicad-cli either: the path can only come from the running KiCad.
+    Window::Seams nothing_installed;
+    nothing_installed.find_kicad_cli = [] { return std::optional<FoundKiCadCli>(); };
     {
         SCOPED_TRACE("no KiCad is running");
-        open({}, false);
-        EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), "0.0.0");
+        open(nothing_installed, false);
+        EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), Window::KICAD_CLI_NOT_FOUND);
         EXPECT_EQ(control<wxTextCtrl>("kicad_cli_control")->GetValue(), "");
         EXPECT_EQ(window_->schematic_updates(), 0) << "a refresh without kicad-cli";
         close_window();
@@ -271,9 +325,10 @@ TEST_F(SettingsWindowTest, TakesKiCadCliAndVersionFromARunningKiCad) {
     // KiCad on this test's display, with a fresh configuration whose API server is on.
     std::vector<std::string> environment = {
         "DISPLAY=" + std::string(std::getenv("DISPLAY")), "HOME=" + (root / "home").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(), "TMPDIR=" + (root / "tmp").string(),
-        "PATH=" + std::string(std::getenv("PATH")), "LANG=C.UTF-8"};
-    if (const char* xauthority = std::getenv("XAUTHORITY")) environment.push_back("XAUTHORITY=" + std::string(xauthority));
+        "XDG_CONFIG_HOME=" + (root / "config").string(),  "TMPDIR=" + (root / "tmp").string(),
+        "PATH=" + std::string(std::getenv("PATH")),       "LANG=C.UTF-8"};
+    if (const char* xauthority = std::getenv("XAUTHORITY"))
+        environment.push_back("XAUTHORITY=" + std::string(xauthority));
     ChildProcess kicad({"kicad"}, environment, root / "kicad.log");
     KiCadIpcClient client;
     std::string version;
@@ -288,13 +343,123 @@ TEST_F(SettingsWindowTest, TakesKiCadCliAndVersionFromARunningKiCad) {
     }
     ASSERT_FALSE(version.empty()) << "KiCad never answered: " << read_file(root / "kicad.log");
 
-    Window& window = open();  // the refresh needs the kicad-cli that KiCad names
+    Window& window = open(nothing_installed);  // the refresh needs the kicad-cli that KiCad names
     const fs::path shown = gui::utf8(control<wxTextCtrl>("kicad_cli_control")->GetValue());
     EXPECT_TRUE(fs::exists(shown) && fs::equivalent(shown, KICAD_CLI)) << shown;
     EXPECT_EQ(window.kicad_cli_path(), shown.string());
     EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), wxString::FromUTF8(version));
     EXPECT_GE(window.schematic_updates(), 1);
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+}
+
+// Records, for every file dialog, whether its filters let a file called "kicad-cli" be seen: the
+// filter shown first, and any of them. Asked of the GTK chooser itself, as a user would meet it.
+class FilterRecorder : public BoxRecorder {
+  public:
+    struct Seen {
+        bool first_filter = false;
+        bool any_filter = false;
+    };
+    std::vector<Seen> seen;
+
+  protected:
+    int Enter(wxDialog* dialog) override {
+        if (auto* files = dynamic_cast<wxFileDialog*>(dialog)) {
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(files->GetHandle());
+            const auto shows = [](GtkFileFilter* filter) {
+                GtkFileFilterInfo info{};
+                info.contains =
+                    static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
+                info.display_name = "kicad-cli";
+                info.filename = "/usr/bin/kicad-cli";
+                return gtk_file_filter_filter(filter, &info) != FALSE;
+            };
+            Seen record;
+            if (GtkFileFilter* current = gtk_file_chooser_get_filter(chooser))
+                record.first_filter = shows(current);
+            GSList* filters = gtk_file_chooser_list_filters(chooser);
+            for (GSList* item = filters; item != nullptr; item = item->next)
+                record.any_filter = record.any_filter || shows(GTK_FILE_FILTER(item->data));
+            g_slist_free(filters);
+            seen.push_back(record);
+        }
+        return BoxRecorder::Enter(dialog);
+    }
+};
+
+TEST_F(SettingsWindowTest, TheBrowseDialogShowsKiCadCliAsLinuxInstallsIt) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    open();
+    FilterRecorder dialogs;
+    dialogs.file_paths.push_back("");  // Cancel
+    ASSERT_TRUE(click(control<wxButton>("kicad_browse_btn")));
+    ASSERT_EQ(dialogs.seen.size(), 1u) << "no file dialog";
+    EXPECT_TRUE(dialogs.seen[0].first_filter) << "the first filter hides /usr/bin/kicad-cli";
+    EXPECT_TRUE(dialogs.seen[0].any_filter) << "no filter shows /usr/bin/kicad-cli";
+}
+
+TEST_F(SettingsWindowTest, WithoutKiCadCliTheWindowSaysNotFoundAndChoosingOneFillsTheLists) {
+    const fs::path project = demo();
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, project, /*cli=*/{});
+    ScopedEnvironment no_kicad("KICAD_API_SOCKET", "ipc://" + (work_ / "no-kicad" / "api.sock").string());
+    Window::Seams nothing_installed;
+    nothing_installed.find_kicad_cli = [] { return std::optional<FoundKiCadCli>(); };
+    Window& window = open(nothing_installed, false);
+    EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), Window::KICAD_CLI_NOT_FOUND);
+    EXPECT_EQ(window.schematic_updates(), 0);
+
+    {
+        SCOPED_TRACE("Create/Update BOM without kicad-cli");
+        const std::size_t requests = service_.server().journal().size();
+        BoxRecorder boxes;
+        ASSERT_TRUE(click(control<wxButton>("bom_btn")));
+        ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+        EXPECT_TRUE(boxes.boxes[0].is_error()) << boxes.describe();
+        EXPECT_NE(boxes.boxes[0].message.find("kicad-cli"), std::string::npos) << boxes.describe();
+        EXPECT_TRUE(control<wxButton>("bom_btn")->IsEnabled());
+        EXPECT_EQ(find<wxGauge>(window_, "progress_bar"), nullptr) << "a progress dialog without a run";
+        EXPECT_EQ(service_.server().journal().size(), requests) << "something was sent";
+    }
+    {
+        SCOPED_TRACE("kicad-cli chosen after the project");
+        BoxRecorder boxes;
+        boxes.file_paths.push_back(KICAD_CLI.string());
+        ASSERT_TRUE(click(control<wxButton>("kicad_browse_btn")));
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+        EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(),
+                  wxString::FromUTF8(KiCadWrapper::get_version(KICAD_CLI)));
+        ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 1; }, 3min))
+            << "choosing kicad-cli did not refresh the lists";
+        EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+        EXPECT_GT(control<wxChoice>("part_selector_choice")->GetCount(), 1u);
+    }
+}
+
+TEST_F(SettingsWindowTest, AKiCadCliThatCannotStartSaysPermissionDenied) {
+    // A kicad-cli copied without its execute permission, as an unpacked archive may leave it.
+    const fs::path cli = work_ / "unpacked" / "kicad-cli";
+    fs::create_directories(cli.parent_path());
+    fs::copy_file(KICAD_CLI, cli);
+    fs::permissions(cli, fs::perms::owner_read | fs::perms::owner_write);
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo(), cli);
+    BoxRecorder boxes;
+    open();  // the first refresh tries and fails
+    ASSERT_TRUE(pump_until([&] { return boxes.of_kind(&RecordedBox::is_error).size() >= 2; }, 1min))
+        << "expected the version's and the refresh's error:\n"
+        << boxes.describe();
+    for (const auto& box : boxes.boxes) {
+        SCOPED_TRACE(box.message);
+        EXPECT_NE(box.message.find("Permission denied"), std::string::npos);
+        EXPECT_NE(box.message.find(cli.string()), std::string::npos);
+        EXPECT_EQ(box.message.find("compatible"), std::string::npos) << "blames the KiCad version";
+    }
+    EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), Window::KICAD_CLI_CANNOT_RUN);
+
+    BoxRecorder run;
+    ASSERT_TRUE(click(control<wxButton>("bom_btn")));
+    ASSERT_EQ(run.boxes.size(), 1u) << run.describe();
+    EXPECT_NE(run.boxes[0].message.find("Permission denied"), std::string::npos) << run.describe();
+    EXPECT_FALSE(run.boxes[0].is_question());
 }
 
 }  // namespace

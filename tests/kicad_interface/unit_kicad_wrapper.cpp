@@ -199,37 +199,48 @@ TEST(KiCadWrapperRun, ExitStatusFailsWithTrimmedStandardErrorAndLogsNothing) {
     }
 }
 
-TEST(KiCadWrapperRun, TimeOutAfterTheDefaultTenSecondsKillsTheToolAndEverythingItStarted) {
-    test::FakeKiCadCli cli;
-    cli.set_mode("hang");
-    try {
-        KiCadWrapper::get_version(cli.path());
-        FAIL() << "no time-out";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "KiCad CLI timed out after 10 seconds!");
+TEST(KiCadWrapperRun, TimeOutKillsTheToolAndEverythingItStartedAndNamesTheLimit) {
+    struct Case {
+        std::chrono::milliseconds limit;
+        const char* message;
+    };
+    for (const auto& c : {Case{2s, "kicad-cli did not finish in 2 s and was stopped."},
+                          Case{1500ms, "kicad-cli did not finish in 1.5 s and was stopped."}}) {
+        SCOPED_TRACE(c.message);
+        test::FakeKiCadCli cli;
+        cli.set_mode("hang");
+        try {
+            KiCadWrapper::_run_cli(cli.path(), {"sch", "export", "python-bom"}, std::nullopt, std::nullopt,
+                                   c.limit);
+            FAIL() << "no time-out";
+        } catch (const KiCadCliTimeout& e) {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.limit, c.limit);
+        }
+        auto logged = test::log_lines_containing(c.message);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("[ERROR]"), std::string::npos);
+        const int child = cli.child_pid();
+        ASSERT_NE(child, 0);
+        EXPECT_TRUE(test::await_process_end(child))
+            << "the tool's child " << child << " outlived the time-out";
     }
-    auto logged = test::log_lines_containing("KiCad CLI timed out after 10 seconds!");
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("[ERROR]"), std::string::npos);
-
-    int child = cli.child_pid();
-    ASSERT_NE(child, 0);
-    EXPECT_TRUE(test::await_process_end(child)) << "the tool's child " << child << " outlived the time-out";
+    // Exports of the whole design get a limit of their own; other runs are not cut at 10 s any more.
+    EXPECT_GE(KiCadWrapper::DEFAULT_TIMEOUT, 60s);
 }
 
-TEST(KiCadWrapperRun, ShorterLimitIsShownInTheMessage) {
+TEST(KiCadWrapperRun, AStopRequestEndsTheToolAndEverythingItStartedAtOnce) {
     test::FakeKiCadCli cli;
     cli.set_mode("hang");
+    // Asked for the end once the tool is under way (its sleeping child is noted), as a Cancel would be.
+    const auto stop = [&] { return cli.child_pid() != 0; };
     EXPECT_THROW(
-        {
-            try {
-                KiCadWrapper::_run_cli(cli.path(), {"--version"}, std::nullopt, std::nullopt, 1500ms);
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "KiCad CLI timed out after 1.5 seconds!");
-                throw;
-            }
-        },
-        std::runtime_error);
+        KiCadWrapper::export_legacy_bom(cli.path(), "/proj/board.kicad_sch", "/out/bom.xml", 30min, stop),
+        KiCadCliStopped);
+    const int child = cli.child_pid();
+    ASSERT_NE(child, 0);
+    EXPECT_TRUE(test::await_process_end(child)) << "the tool's child " << child << " outlived the stop";
+    EXPECT_TRUE(test::log_lines_containing("did not finish").empty()) << "a stop is no time-out";
 }
 
 TEST(KiCadWrapperRun, WorkingFolderAndEnvironmentReachTheTool) {
@@ -260,9 +271,29 @@ TEST(KiCadWrapperVersion, FirstPieceStartingWithADigit) {
     EXPECT_THROW(KiCadWrapper::get_version(silent.path()), std::runtime_error);
 }
 
-TEST(KiCadWrapperRun, ProgramThatCannotStartIsThePlatformError) {
+TEST(KiCadWrapperRun, ProgramThatCannotStartIsThePlatformErrorNamingTheCause) {
     test::TempDir dir;
-    EXPECT_THROW(KiCadWrapper::get_version(dir / "kicad-cli"), std::system_error);
+    // Copied without its execute permission, as an unpacked archive may leave it.
+    const auto not_executable = dir / "kicad-cli";
+    test::write_file(not_executable, "#!/bin/sh\necho 9.0.8\n");
+    std::filesystem::permissions(not_executable,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    struct Case {
+        std::filesystem::path program;
+        const char* cause;
+    };
+    for (const auto& c :
+         {Case{not_executable, "Permission denied"}, Case{dir / "gone" / "kicad-cli", "No such file"}}) {
+        SCOPED_TRACE(c.program);
+        try {
+            KiCadWrapper::get_version(c.program);
+            FAIL() << "started";
+        } catch (const std::system_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.program.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.cause), std::string::npos) << what;
+        }
+    }
 }
 
 }  // namespace
