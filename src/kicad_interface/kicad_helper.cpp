@@ -57,20 +57,25 @@ SchematicHierarchy KiCadHelper::read_hierarchy(const std::filesystem::path& root
     // Each file's sheets in file order, one entry per placement, by index into hierarchy.files.
     std::vector<std::vector<std::size_t>> placed;
     std::map<fs::path, std::size_t> index_of;
+    const auto stamp = [](const fs::path& path) {
+        std::error_code error;
+        SheetFile file;
+        file.path = path;
+        file.exists = fs::is_regular_file(path, error);
+        if (file.exists) {
+            file.size = fs::file_size(path, error);
+            file.modified = fs::last_write_time(path, error);
+        }
+        return file;
+    };
+    hierarchy.project = stamp(fs::path(root_schematic).replace_extension(".kicad_pro"));
     const auto add_file = [&](const fs::path& path) {
         std::error_code error;
         fs::path key = fs::weakly_canonical(path, error);
         if (error) key = path;
         const auto [at, added] = index_of.emplace(key, hierarchy.files.size());
         if (added) {
-            SheetFile file;
-            file.path = path;
-            file.exists = fs::is_regular_file(path, error);
-            if (file.exists) {
-                file.size = fs::file_size(path, error);
-                file.modified = fs::last_write_time(path, error);
-            }
-            hierarchy.files.push_back(std::move(file));
+            hierarchy.files.push_back(stamp(path));
             placed.emplace_back();
         }
         return std::pair{at->second, added};
@@ -130,11 +135,11 @@ std::uintmax_t SchematicHierarchy::placed_bytes() const {
 }
 
 bool SchematicHierarchy::same_files_as(const SchematicHierarchy& other) const {
-    return std::equal(files.begin(), files.end(), other.files.begin(), other.files.end(),
-                      [](const SheetFile& a, const SheetFile& b) {
-                          return a.path == b.path && a.exists == b.exists && a.size == b.size &&
-                                 a.modified == b.modified;
-                      });
+    const auto same = [](const SheetFile& a, const SheetFile& b) {
+        return a.path == b.path && a.exists == b.exists && a.size == b.size && a.modified == b.modified;
+    };
+    return same(project, other.project) &&
+           std::equal(files.begin(), files.end(), other.files.begin(), other.files.end(), same);
 }
 
 std::chrono::milliseconds KiCadHelper::export_timeout(const SchematicHierarchy& hierarchy) {

@@ -35,11 +35,15 @@ struct SchematicHierarchy {
     std::vector<SheetFile> files;
     // Sheet files that are referred to but do not exist, named as missing_sheet_files names them.
     std::vector<std::string> missing;
+    // The project file beside the root: its text variables end up in field values, so a change to it
+    // changes the netlist too (placements 0).
+    SheetFile project;
 
     // Bytes kicad-cli loads for the whole design: each file's size times its placements. What the
     // export's time follows (it grows with the sheets drawn, not with the distinct files).
     std::uintmax_t placed_bytes() const;
-    // Same files with the same sizes and modification times: nothing was saved in between.
+    // Same files (project file included) with the same sizes and modification times: nothing was
+    // saved in between.
     bool same_files_as(const SchematicHierarchy& other) const;
 };
 

@@ -102,6 +102,11 @@ TEST(NetlistCache, TheKeptNetlistStandsUntilAFileOfTheHierarchyChanges) {
         {"a sub-sheet grown", [&] { test::write_file(regulator, test::read_file(regulator) + "\n"); }},
         {"a missing sheet restored", [&] { test::write_file(design.dir / "io.kicad_sch", "(kicad_sch)\n"); }},
         {"the root saved", [&] { fs::last_write_time(design.root, fs::last_write_time(design.root) - 1s); }},
+        {"the project file (text variables) saved",
+         [&] {
+             test::write_file(fs::path(design.root).replace_extension(".kicad_pro"),
+                              "{\"text_variables\": {}}\n");
+         }},
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.what);
