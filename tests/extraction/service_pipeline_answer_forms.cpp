@@ -62,8 +62,8 @@ TEST(PipelineAnswerForms, RunsCreateAndThenUpdateWhateverFormTheServiceAnswersIn
         {"team settings never saved: 404", {{"noTeamSettings", "404"}}, NOTHING_SAVED},
         {"team settings never saved: null", {{"noTeamSettings", "null"}}, NOTHING_SAVED},
     };
-    for (const auto& variant : variants) {
-        SCOPED_TRACE(variant.name);
+    // One row; an assertion that fails ends only its row.
+    const auto check = [](const Variant& variant) {
         Json state = variant.state;
         state["answerForms"] = variant.forms;
         Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {}, state);
@@ -106,6 +106,10 @@ TEST(PipelineAnswerForms, RunsCreateAndThenUpdateWhateverFormTheServiceAnswersIn
         EXPECT_EQ(server.catalogs().size(), 4u) << "a catalog was made twice";
         EXPECT_TRUE(p.api->config().get(ConfigKeys::REFRESH_TOKEN).is_string()) << "signed out";
         EXPECT_FALSE(p.api->team_settings().has_value());
+    };
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        check(variant);
     }
 }
 
