@@ -225,7 +225,11 @@ TEST_P(AnswerForms, BrowserSignInCarriesTheSessionTokenWhateverItsCharacters) {
     auto api = service.client();
     const std::string session = get_session_token(*api, EDITOR_USER, EDITOR_PASSWORD);
     Fetched reply;
-    mfa_authorize(*api, session, walking_browser(service.server().ca_file().string(), reply));
+    try {
+        mfa_authorize(*api, session, walking_browser(service.server().ca_file().string(), reply));
+    } catch (const std::exception& error) {
+        FAIL() << error.what() << " (" << reply.error << ")";
+    }
     EXPECT_EQ(reply.status, 200) << reply.error;
     ASSERT_TRUE(api->check_user_profile());
     EXPECT_EQ(api->username(), EDITOR_USER);
