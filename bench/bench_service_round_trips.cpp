@@ -5,8 +5,8 @@
 // and the thumbnail PNGs are written beforehand, so only the requests are timed.
 //
 // The floor is what the requests cost at best with that latency: lookups ten at a time, one request
-// per catalog send and per thumbnail batch, then the part list and its links:
-//     floor = (distinct part numbers / 10 + catalogs + batches + 2) x latency
+// per catalog send and per thumbnail batch, then the part list and its links one after the other:
+//     floor = (distinct part numbers / 10 + catalogs + batches + 1 + links) x latency
 //
 //   bench_service_round_trips [--project bench_5k] [--latency-ms 50] [google-benchmark flags]
 #include <benchmark/benchmark.h>
@@ -59,7 +59,8 @@ struct Figures {
     double lookups_and_sends = 0, thumbnails = 0, part_list = 0;
     double total() const { return lookups_and_sends + thumbnails + part_list; }
     double floor(double latency) const {
-        return (static_cast<double>(distinct) / 10.0 + static_cast<double>(catalogs + batches) + 2) * latency;
+        return (static_cast<double>(distinct) / 10.0 + static_cast<double>(catalogs + batches + 1 + links)) *
+               latency;
     }
 };
 std::map<std::string, std::vector<Figures>> g_figures;  // by mode, every run's

@@ -262,7 +262,8 @@ void CaldrixAPI::store_tokens(const std::string& access_token, const std::string
 }
 
 void CaldrixAPI::store_tokens_locked(const Json& access_token, const Json& refresh_token) {
-    const bool has_refresh = refresh_token.is_string() && !refresh_token.get_ref<const std::string&>().empty();
+    const bool has_refresh =
+        refresh_token.is_string() && !refresh_token.get_ref<const std::string&>().empty();
     config_->set(ConfigKeys::ACCESS_TOKEN, access_token);
     if (has_refresh)
         config_->set(ConfigKeys::REFRESH_TOKEN, refresh_token);
@@ -356,7 +357,11 @@ std::string CaldrixAPI::refresh_token_locked() {
     const Json answer = _refresh_access_token();
     if (answer.is_null()) throw CaldrixAPIAuthorizationError("Unauthorized");
     const std::string access = required_token(answer, "access_token");
-    store_tokens_locked(access, answer.value("refresh_token", Json()));
+    // A renewal that does not rotate the refresh token may leave it out: the one held stays valid.
+    Json refresh = answer.value("refresh_token", Json());
+    if (!refresh.is_string() || refresh.get_ref<const std::string&>().empty())
+        refresh = config_->get(ConfigKeys::REFRESH_TOKEN);
+    store_tokens_locked(access, refresh);
     return access;
 }
 
@@ -469,6 +474,26 @@ Json CaldrixAPI::get_team_settings() {
         url, {{"integrationName", std::string(constants::SOURCE_PRODUCT_NAME)}, {"token", _get_token()}});
 }
 
+Json CaldrixAPI::team_settings_answer() {
+    try {
+        return get_team_settings();
+    } catch (const CaldrixAPIError& error) {
+        // "Nothing saved yet" may come as 404 as well as {"settings": null}: both read the same.
+        if (error.status_code == 404) return Json{{"settings", nullptr}};
+        throw;
+    }
+}
+
+Json CaldrixAPI::get_saved_team_settings() {
+    const Json answer = team_settings_answer();
+    if (!answer.is_object() || !answer.contains("settings"))
+        throw std::runtime_error("Caldrix's answer about the team settings has no \"settings\"");
+    const Json& settings = answer["settings"];
+    if (!settings.is_null() && !settings.is_object())
+        throw std::runtime_error("Caldrix's team settings are not a record: " + to_json_text(settings));
+    return settings;
+}
+
 void CaldrixAPI::save_team_settings(const Json& settings) {
     const std::string url = base_url() + "/v1/api/identity/team/integration/settings";
     const char* method = team_settings() ? RestAPIMethods::PUT : RestAPIMethods::POST;
@@ -487,12 +512,15 @@ bool CaldrixAPI::check_team_settings() {
     try {
         auto results = run_concurrently({
             {"is_team_settings_enabled", [this] { return is_team_settings_enabled(); }},
-            {"get_team_settings", [this] { return get_team_settings(); }},
+            {"get_team_settings", [this] { return team_settings_answer(); }},
         });
         const Json enabled = results["is_team_settings_enabled"];
         const Json answer = results["get_team_settings"];
-        if (truthy(enabled) && !answer.is_null()) {
-            Serializable settings(answer.at("settings"));
+        // An answer without "settings" throws here and counts as not enforced; "settings": null is
+        // nothing saved yet, enforced and editable.
+        const Json saved = answer.is_null() ? Json() : answer.at("settings");
+        if (truthy(enabled) && saved.is_object()) {
+            Serializable settings(saved);
             set_team_settings(settings);
             config_->apply_cloud_settings(settings);
         } else {

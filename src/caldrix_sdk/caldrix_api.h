@@ -174,6 +174,9 @@ class CaldrixAPI {
     // team_name is required: throws std::runtime_error without one.
     Json is_team_settings_enabled();  // "data"."enableIntegrationSettingsAutoUsage"
     Json get_team_settings();         // the answer record, with "settings"
+    // The team's saved "settings" record, or null when the team has saved none yet: the service may
+    // say so with 404 or with "settings": null, and both mean the same. Other failures throw.
+    Json get_saved_team_settings();
     // POST when team_settings() is none, else PUT; afterwards team_settings() holds the answer's
     // "settings". settings: the four team-settable keys (ConfigManager::get_cloud_configuration).
     void save_team_settings(const Json& settings);
@@ -215,6 +218,8 @@ class CaldrixAPI {
     std::pair<Json, Json> read_shared_locked() const;
     // A GET with base_headers, logged as "requests GET: \"{url}\"" before the pairs are added.
     Json service_get(const std::string& url, QueryPairs params) const;
+    // get_team_settings with a 404 answer read as {"settings": null}.
+    Json team_settings_answer();
     Json import_document(const char* member, const Json& document, const char* path);
     void send_thumbnail_batch(const std::string& url, std::vector<FilePart>& batch, bool trailing);
 

@@ -255,8 +255,11 @@ std::string mfa_authorization_url(const std::string& signout_url, const std::str
         signout_url + "?fromURI=" + login_url + "/oauth2/" + auth_endpoint + "/v1/authorize" +
         "?response_type=code&scope=openid%20profile%20offline_access%20email&redirect_uri=" + redirect_uri +
         "&client_id=" + client_id + "&state=" + state + "&code_challenge=" + code_challenge +
-        "&code_challenge_method=" + std::string(pkce::CHALLENGE_METHOD) + "&sessionToken=" + session_token;
-    // The whole request is the value of fromURI: its separators must not end that value.
+        "&code_challenge_method=" + std::string(pkce::CHALLENGE_METHOD) +
+        "&sessionToken=" + http::percent_encode(http::percent_encode(session_token));
+    // The whole request is the value of fromURI: its separators must not end that value. The session
+    // token is encoded twice because its value is decoded twice, once as part of fromURI by the
+    // sign-out page and once by the authorization endpoint; a token may hold "+", "/" or "=".
     std::string out;
     out.reserve(text.size() + 32);
     for (const char c : text) {

@@ -137,8 +137,8 @@ std::string get_session_token(CaldrixAPI& api, const std::string& login, const s
 int get_mfa_free_port(const std::vector<int>& ports = MFA_PORTS);
 
 // The text opened in the browser: the sign-out URL continuing ("?fromURI=") to the authorization
-// request, with every "&" written as "%26" and nothing else encoded, so that the whole request
-// travels as the value of fromURI.
+// request, with every "&" written as "%26", so that the whole request travels as the value of
+// fromURI; the session token alone is percent-encoded, twice (it is decoded once per level).
 std::string mfa_authorization_url(const std::string& signout_url, const std::string& login_url,
                                   const std::string& auth_endpoint, const std::string& redirect_uri,
                                   const std::string& client_id, const std::string& state,

@@ -60,6 +60,41 @@ Json CaldrixHelper::item_permission(const Json& item) {
     return nullptr;
 }
 
+namespace {
+
+// A record's identifier or number as the service may write it: text, or a number.
+std::optional<std::string> text_or_number(const Json& record, const char* member) {
+    const auto it = record.find(member);
+    if (it == record.end()) return std::nullopt;
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return std::nullopt;
+}
+
+}  // namespace
+
+CaldrixHelper::PartListRecord CaldrixHelper::find_part_list(const Json& documents) {
+    if (!documents.is_array()) return {};
+    for (const auto& document : documents) {
+        if (!document.is_object()) continue;
+        const Json params = document.value("generationParams", Json());
+        if (!params.is_object() || params.value("bomType", Json()) != "PartList") continue;
+        PartListRecord record{text_or_number(document, "id"), text_or_number(document, "bomPartNumber")};
+        if (record.id && !record.part_number)
+            CLOG_WARNING(helper_log(), "Part list {} came without \"bomPartNumber\"", *record.id);
+        return record;
+    }
+    return {};
+}
+
+std::string CaldrixHelper::existing_part_list_text(const std::optional<std::string>& part_number,
+                                                   const std::optional<std::string>& id) {
+    if (!id || id->empty()) return {};
+    if (!part_number || part_number->empty())
+        return "Id: " + *id + " (Caldrix did not say which part number this part list has)";
+    return "Part Number: " + *part_number + "; Id: " + *id;
+}
+
 bool CaldrixHelper::check_default_documents(CaldrixAPI& api, Notifier& notifier) {
     if (api.is_admin()) return true;
     const Reference catalog = read_reference(api, ConfigKeys::DEFAULT_CATALOG);

@@ -1,6 +1,7 @@
 #pragma once
 // Checks run before a BOM run sends anything: the user's rights and the team's default documents.
 // Each refusal shows one warning through the notifier (which returns at once) and answers false.
+#include <optional>
 #include <string>
 
 #include "common/notifier.h"
@@ -33,6 +34,18 @@ class CaldrixHelper {
     // The permission a service record carries: "userPermission" when present (even null), else
     // "permissionString", else null.
     static Json item_permission(const Json& item);
+
+    // The schematic's part list among the documents of its source (get_bom_documents): the first whose
+    // "generationParams"."bomType" is "PartList". Ids and part numbers are read as text or number.
+    struct PartListRecord {
+        std::optional<std::string> id;           // none: no part list found
+        std::optional<std::string> part_number;  // "bomPartNumber"; none when the record lacks it
+    };
+    static PartListRecord find_part_list(const Json& documents);
+    // What the "Existing BOM" field shows: "Part Number: {part number}; Id: {id}", the id alone with a
+    // note when the service gave no part number, or "" without an id.
+    static std::string existing_part_list_text(const std::optional<std::string>& part_number,
+                                               const std::optional<std::string>& id);
 };
 
 }  // namespace caldrix

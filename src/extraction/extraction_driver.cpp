@@ -190,31 +190,9 @@ Json send_part_list(CaldrixAPI& api, const BomDocument& part_list) {
 }
 
 void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const CatalogImages& catalogs) {
-    if (catalogs.empty()) return;
-    // The links do not depend on each other: all are asked for at once, and the first failure (in
-    // catalog order) is the run's.
-    std::vector<std::future<void>> links;
-    links.reserve(catalogs.size());
-    for (std::size_t i = 1; i < catalogs.size(); ++i) {
-        const std::string& catalog_id = catalogs[i].first;
-        links.push_back(std::async(std::launch::async, [&api, &part_list_id, &catalog_id] {
-            api.link_bom_to_catalog(part_list_id, catalog_id);
-        }));
-    }
-    std::exception_ptr failure;
-    try {
-        api.link_bom_to_catalog(part_list_id, catalogs.front().first);  // the first on this thread
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    for (auto& link : links) {
-        try {
-            link.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    // One after the other: the service changes the part list for each link, and links that overlap
+    // could overwrite each other or be refused. The first failure ends the run.
+    for (const auto& [catalog_id, images] : catalogs) api.link_bom_to_catalog(part_list_id, catalog_id);
 }
 
 BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root_schematic,
@@ -250,12 +228,12 @@ bool check_team_settings_or_throw(CaldrixAPI& api) {
         // Read as check_team_settings reads it: any value that is not false, 0, empty or null.
         const bool enforced = !(enabled.is_null() || enabled == false || enabled == 0 || enabled == "" ||
                                 ((enabled.is_object() || enabled.is_array()) && enabled.empty()));
-        const Json answer = enforced ? api.get_team_settings() : Json();
-        if (!enforced || answer.is_null()) {
+        const Json saved = enforced ? api.get_saved_team_settings() : Json();
+        if (!enforced || saved.is_null()) {
             api.set_team_settings(std::nullopt);
             return enforced;
         }
-        Serializable settings(answer.at("settings"));
+        Serializable settings(saved);
         api.set_team_settings(settings);
         api.config().apply_cloud_settings(settings);
         return true;

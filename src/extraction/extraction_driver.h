@@ -75,8 +75,8 @@ std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbna
 
 // Sends the part list; returns the stored record. Throws when the service does not confirm it with an id.
 Json send_part_list(CaldrixAPI& api, const BomDocument& part_list);
-// Links the stored part list to every catalog delivered, all at once; throws the first failure (in
-// catalog order) once every link has been asked for.
+// Links the stored part list to every catalog delivered, one after the other in catalog order; the
+// first failure is thrown and the links after it are not asked for.
 void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const CatalogImages& catalogs);
 
 // Exports the root schematic's netlist into its own file in folder and parses it (kicad-cli python-bom).

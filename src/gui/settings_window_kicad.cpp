@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "caldrix_sdk/caldrix_api.h"
+#include "caldrix_sdk/caldrix_helper.h"
 #include "caldrix_sdk/catalog_choice.h"
 #include "common/constants.h"
 #include "common/logger.h"
@@ -402,19 +403,8 @@ void SettingsWindow::_locate_schematic_bom(const WorkerContext& context, const s
     if (schematic_path.empty() || !ends_with_ci(schematic_path, ".kicad_sch")) return;
     try {
         const std::string source_id = fs::path(schematic_path).filename().string();
-        const Json documents = context.api->get_bom_documents(source_id);
-        std::optional<std::string> part_number;
-        std::optional<std::string> id;
-        if (documents.is_array())
-            for (const auto& document : documents) {
-                const Json params = document.value("generationParams", Json());
-                if (!params.is_object() || params.value("bomType", Json()) != "PartList") continue;
-                const Json number = document.value("bomPartNumber", Json());
-                const Json doc_id = document.value("id", Json());
-                if (number.is_string()) part_number = number.get<std::string>();
-                if (doc_id.is_string()) id = doc_id.get<std::string>();
-                break;
-            }
+        const auto found = CaldrixHelper::find_part_list(context.api->get_bom_documents(source_id));
+        const std::optional<std::string> id = found.id, part_number = found.part_number;
         SettingsWindow* window = context.window;
         post_to_window(context.token, [window, part_number, id] {
             window->bom_part_number = part_number;
@@ -428,10 +418,7 @@ void SettingsWindow::_locate_schematic_bom(const WorkerContext& context, const s
 
 void SettingsWindow::_set_schematic_bom() {
     if (existing_bom_path == nullptr) return;
-    if (bom_part_number && !bom_part_number->empty() && bom_id && !bom_id->empty())
-        existing_bom_path->SetValue(wxs("Part Number: " + *bom_part_number + "; Id: " + *bom_id));
-    else
-        existing_bom_path->SetValue(wxEmptyString);
+    existing_bom_path->SetValue(wxs(CaldrixHelper::existing_part_list_text(bom_part_number, bom_id)));
 }
 
 }  // namespace caldrix::gui

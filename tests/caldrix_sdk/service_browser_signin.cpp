@@ -44,6 +44,11 @@ std::string header_as_sent(const substitute::JournalEntry& entry, const std::str
 
 class BrowserSignInService : public ::testing::Test {
   protected:
+    // These sign-ins listen on any free port, which the identity provider must then accept.
+    BrowserSignInService() {
+        service.server().merge_state({{"redirectUris", {{"Production", {substitute::kAnyLocalhostPort}}}}});
+    }
+
     substitute::SubstituteServer& server() { return service.server(); }
     std::string ca() { return server().ca_file().string(); }
     std::string authorize_path() { return "/oauth2/" + server().auth_server_id() + "/v1/authorize"; }

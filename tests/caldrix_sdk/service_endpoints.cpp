@@ -18,7 +18,7 @@ Json part_list_document(const std::string& name, const std::string& source) {
     return {{"name", name},
             {"sourceId", source},
             {"items", Json::array({{{"name", "Device:R"}, {"quantity", 2}}})},
-            {"generationParams", {{"bomType", "bom"}}}};
+            {"generationParams", {{"bomType", "PartList"}}}};
 }
 
 std::vector<std::string> names_of(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -63,12 +63,12 @@ TEST(Pkce, StatesAndVerifiersAreFreshAndWellFormed) {
 TEST(AuthorizationRequest, TravelsWholeAsTheValueOfFromUri) {
     const std::string opened = mfa_authorization_url("https://login.example/login/signout",
                                                      "https://login.example", "aus1", "http://localhost:9090",
-                                                     "client-9", "STATE_x-1", "CHALLENGE-_", "session+token");
+                                                     "client-9", "STATE_x-1", "CHALLENGE-_", "session+to/ken=");
     EXPECT_EQ(opened,
               "https://login.example/login/signout?fromURI=https://login.example/oauth2/aus1/v1/authorize"
               "?response_type=code%26scope=openid%20profile%20offline_access%20email"
               "%26redirect_uri=http://localhost:9090%26client_id=client-9%26state=STATE_x-1"
-              "%26code_challenge=CHALLENGE-_%26code_challenge_method=S256%26sessionToken=session+token");
+              "%26code_challenge=CHALLENGE-_%26code_challenge_method=S256%26sessionToken=session%252Bto%252Fken%253D");
     EXPECT_EQ(opened.find('&'), std::string::npos);
 }
 

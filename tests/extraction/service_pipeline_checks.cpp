@@ -332,9 +332,9 @@ TEST(PipelineFailures, PartListSendFailingRaisesAndKeepsTheCatalogs) {
     EXPECT_TRUE(p.notifier.entries().empty());
 }
 
-// The links go out together: one the service refuses fails the run with its message, and does not
-// keep the other catalog from being linked.
-TEST(PipelineFailures, ARefusedLinkFailsTheRunAndTheOtherCatalogIsStillLinked) {
+// The links go out one after the other: one the service refuses fails the run with its message, and
+// the links after it are not asked for.
+TEST(PipelineFailures, ARefusedLinkFailsTheRunAndNoLinkFollowsIt) {
     const Json state = {
         {"catalogs", {test::acme_catalog("5f1e0000000000000000c0b2", "Caps B", {"Device:C"})}}};
     Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {}, state);
@@ -349,11 +349,10 @@ TEST(PipelineFailures, ARefusedLinkFailsTheRunAndTheOtherCatalogIsStillLinked) {
     std::vector<int> link_statuses;
     for (const auto& entry : p.writes())
         if (entry.method == "PUT") link_statuses.push_back(entry.status);
-    std::sort(link_statuses.begin(), link_statuses.end());
-    EXPECT_EQ(link_statuses, (std::vector<int>{200, 500}));
+    EXPECT_EQ(link_statuses, (std::vector<int>{500}));
     const auto part_list = server.part_list_by_source("amp.kicad_sch");
     ASSERT_TRUE(part_list);
-    EXPECT_EQ((*part_list)["inventories"].size(), 1u);
+    EXPECT_EQ((*part_list)["inventories"].size(), 0u);
 }
 
 TEST(PipelineFailures, AFailedLookupOfExistingDocumentsEndsTheRunWithAnError) {

@@ -93,7 +93,7 @@ TEST(SubstituteExecutable, PrintsTheDeploymentFileServesUntilSigtermAndKeepsItsD
         const std::string token = Json::parse(signed_in.body)["access_token"].get<std::string>();
         auto created = client.send_json(
             "POST", deployment.api_url("Production") + "/v1/api/import/bom?token=" + token,
-            R"({"bomdocument": [{"name": "demo", "sourceId": "demo.kicad_sch", "items": [{"name": "Device:R"}]}]})");
+            R"({"bomdocument": [{"name": "demo", "sourceId": "demo.kicad_sch", "items": [{"name": "Device:R"}]}], "inventorydocument": null})");
         ASSERT_EQ(created.status, 200) << created.body;
         kill(child.pid, SIGTERM);
         EXPECT_EQ(wait_exit(child.pid), 0);

@@ -126,7 +126,7 @@ TEST(PersistenceTest, StateFileKeepsImportsAcrossRestartsWithoutClearPasswords) 
         const std::string token = Json::parse(signed_in.body)["access_token"].get<std::string>();
         auto reply = client.send_json(
             "POST", server.api_url() + "/v1/api/import/bom?token=" + token,
-            R"({"bomdocument": [{"name": "kept", "sourceId": "kept.kicad_sch", "items": [{"name": "Device:R"}]}]})");
+            R"({"bomdocument": [{"name": "kept", "sourceId": "kept.kicad_sch", "items": [{"name": "Device:R"}]}], "inventorydocument": null})");
         ASSERT_EQ(reply.status, 200) << reply.body;
         bom_id = Json::parse(reply.body)[0]["id"].get<std::string>();
     }

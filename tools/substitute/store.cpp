@@ -126,7 +126,53 @@ void upsert(std::vector<T>& into, T value, Key key) {
         into.push_back(std::move(value));
 }
 
+std::string choice(const Json& obj, const char* name, std::initializer_list<const char*> allowed,
+                   const std::string& current) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return current;
+    for (const char* value : allowed)
+        if (it->is_string() && it->get<std::string>() == value) return value;
+    std::string names;
+    for (const char* value : allowed) names += (names.empty() ? "" : ", ") + std::string(value);
+    throw std::invalid_argument(std::string("\"answerForms\".\"") + name + "\" must be one of " + names);
+}
+
 }  // namespace
+
+std::vector<std::string> default_redirect_uris() {
+    return {"http://localhost:3000", "http://localhost:9090", "http://localhost:9091",
+            "http://localhost:9092"};
+}
+
+Json AnswerForms::to_json() const {
+    return {{"catalogId", catalog_id},
+            {"permission", permission},
+            {"renewalRotates", renewal_rotates},
+            {"sessionTokens", url_safe_session_tokens ? "urlSafe" : "base64"},
+            {"listOrder", reversed_lists ? "reversed" : "stored"},
+            {"noTeamSettings", no_team_settings_as_null ? "null" : "404"},
+            {"overlappingLinks", refuse_overlapping_links ? "refuse" : "allow"}};
+}
+
+void AnswerForms::merge(const Json& j) {
+    if (!j.is_object()) throw std::invalid_argument("\"answerForms\" must be an object");
+    catalog_id = choice(j, "catalogId", {"id", "itemsId"}, catalog_id);
+    permission = choice(j, "permission", {"both", "userPermission", "permissionString", "nullUserPermission"},
+                        permission);
+    if (auto it = j.find("renewalRotates"); it != j.end() && !it->is_null()) {
+        if (!it->is_boolean())
+            throw std::invalid_argument("\"answerForms\".\"renewalRotates\" must be true or false");
+        renewal_rotates = it->get<bool>();
+    }
+    url_safe_session_tokens = choice(j, "sessionTokens", {"urlSafe", "base64"},
+                                     url_safe_session_tokens ? "urlSafe" : "base64") == "urlSafe";
+    reversed_lists =
+        choice(j, "listOrder", {"stored", "reversed"}, reversed_lists ? "reversed" : "stored") == "reversed";
+    no_team_settings_as_null =
+        choice(j, "noTeamSettings", {"404", "null"}, no_team_settings_as_null ? "null" : "404") == "null";
+    refuse_overlapping_links = choice(j, "overlappingLinks", {"allow", "refuse"},
+                                      refuse_overlapping_links ? "refuse" : "allow") == "refuse";
+}
 
 std::string now_iso8601() {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -160,6 +206,22 @@ void Store::merge(const Json& fixture) {
             next.environments[name] = e;
         }
     }
+    if (auto it = fixture.find("redirectUris"); it != fixture.end() && !it->is_null()) {
+        if (!it->is_object())
+            throw std::invalid_argument("\"redirectUris\" must be an object by environment");
+        for (const auto& [name, uris] : it->items()) {
+            if (name != "Development" && name != "Stage" && name != "Production")
+                throw std::invalid_argument("unknown environment " + name);
+            std::vector<std::string> accepted;
+            for (const auto& uri : list(it.value(), name.c_str())) {
+                if (!uri.is_string()) throw std::invalid_argument("\"redirectUris\" holds addresses");
+                accepted.push_back(uri.get<std::string>());
+            }
+            next.redirect_uris[name] = std::move(accepted);
+        }
+    }
+    if (auto it = fixture.find("answerForms"); it != fixture.end() && !it->is_null())
+        next.answer_forms.merge(*it);
     if (auto t = text(fixture, "signUpTeam"); !t.empty()) next.sign_up_team = t;
     for (const auto& j : list(fixture, "teams"))
         upsert(next.teams, parse_team(j), [](const Team& t) { return t.name; });
@@ -186,6 +248,10 @@ Json Store::to_json() const {
         if (auto it = environments.find(name); it != environments.end())
             envs[name] = {{"clientId", it->second.client_id}, {"authServerId", it->second.auth_server_id}};
     out["environments"] = envs;
+    Json redirects = Json::object();
+    for (const auto& [name, uris] : redirect_uris) redirects[name] = uris;
+    out["redirectUris"] = redirects;
+    out["answerForms"] = answer_forms.to_json();
     out["signUpTeam"] = sign_up_team;
     out["teams"] = Json::array();
     for (const auto& t : teams)
@@ -272,7 +338,26 @@ std::string Store::permission(const User& user, const Document& document) {
     return "no_access";
 }
 
-Json Store::summary(const User* user, const Document& d) {
+bool Store::redirect_allowed(const std::string& environment, const std::string& uri) const {
+    const auto it = redirect_uris.find(environment);
+    const std::vector<std::string> accepted =
+        it != redirect_uris.end() ? it->second : default_redirect_uris();
+    for (const auto& registered : accepted) {
+        if (registered == uri) return true;
+        if (registered == kAnyLocalhostPort) {
+            const std::string prefix = "http://localhost:";
+            if (uri.rfind(prefix, 0) != 0 || uri.size() == prefix.size() || uri.size() > prefix.size() + 5)
+                continue;
+            const std::string port = uri.substr(prefix.size());
+            if (port.find_first_not_of("0123456789") == std::string::npos && port.front() != '0' &&
+                std::stoi(port) <= 65535)
+                return true;
+        }
+    }
+    return false;
+}
+
+Json Store::summary(const User* user, const Document& d) const {
     const std::string perm = user != nullptr ? permission(*user, d) : "no_access";
     Json j = {{"id", d.id},
               {"name", d.name},
@@ -288,6 +373,9 @@ Json Store::summary(const User* user, const Document& d) {
               {"owner", d.owner},
               {"created", d.created},
               {"updated", d.updated}};
+    if (answer_forms.permission == "userPermission") j.erase("permissionString");
+    if (answer_forms.permission == "permissionString") j.erase("userPermission");
+    if (answer_forms.permission == "nullUserPermission") j["userPermission"] = nullptr;
     if (d.type == kPartListType) {
         j["templateId"] = d.template_id;
         j["inventories"] = d.inventories;

@@ -20,6 +20,27 @@ struct EnvironmentIds {
     std::string auth_server_id;
 };
 
+// The redirect addresses every environment accepts: the loopback forms the client registers.
+std::vector<std::string> default_redirect_uris();
+
+// Forms of the answers that the service contract allows besides the substitute's usual one, so that
+// tests can show the client copes with each. Fixture member "answerForms"; every member optional.
+struct AnswerForms {
+    std::string catalog_id = "id";          // "catalogId": "id" or "itemsId" (the catalog lists)
+    std::string permission = "both";        // "permission": "both", "userPermission", "permissionString"
+                                            // or "nullUserPermission" ("userPermission": null beside
+                                            // "permissionString")
+    bool renewal_rotates = true;            // "renewalRotates": false answers without "refresh_token"
+                                            // and the old one stays valid
+    bool url_safe_session_tokens = true;    // "sessionTokens": "urlSafe" or "base64" (with "+", "/", "=")
+    bool reversed_lists = false;            // "listOrder": "stored" or "reversed"
+    bool no_team_settings_as_null = false;  // "noTeamSettings": "404" or "null" (200 {"settings": null})
+    bool refuse_overlapping_links = false;  // "overlappingLinks": "allow" or "refuse" (409 for a link
+                                            // that arrives while another link of the part list runs)
+    Json to_json() const;
+    void merge(const Json& j);  // throws std::invalid_argument for unknown values
+};
+
 struct User {
     std::string username;
     std::string password_hash;
@@ -70,6 +91,10 @@ class Store {
     Json to_json() const;
 
     std::map<std::string, EnvironmentIds> environments;  // by environment name
+    // Accepted redirect addresses by environment name (fixture "redirectUris": {"<env>": [...]});
+    // environments not named accept default_redirect_uris().
+    std::map<std::string, std::vector<std::string>> redirect_uris;
+    AnswerForms answer_forms;
     std::string sign_up_team;
     std::vector<User> users;
     std::vector<Team> teams;
@@ -88,7 +113,8 @@ class Store {
         return permission(user, document) != "no_access";
     }
     // A document in the answer form of the list calls.
-    static Json summary(const User* user, const Document& document);
+    Json summary(const User* user, const Document& document) const;
+    bool redirect_allowed(const std::string& environment, const std::string& uri) const;
     static Json document_json(const Document& document);  // fixture form
     void put_image(StoredImage image);
 };

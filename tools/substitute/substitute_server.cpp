@@ -38,6 +38,7 @@ constexpr int kMaxSecondFactorAttempts = 5;
 constexpr std::size_t kJournalLimit = 100000;
 constexpr const char* kWebCookie = "caldrix_web";
 constexpr const char* kIdpCookie = "idp_sid";
+constexpr std::size_t kImageBatchLimit = 4194304;
 
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -189,6 +190,30 @@ struct SubstituteServer::Impl {
     std::mutex fault_mutex;  // guards faults
     std::vector<FaultRule> faults;
 
+    std::mutex links_mutex;                    // guards links_running
+    std::map<std::string, int> links_running;  // part-list id -> links being answered
+
+    // A link of a part list while another of the same part list is being answered, when the fixture
+    // asks to refuse those: a service that reads, changes and writes the part list would lose one.
+    // The returned guard ends this link's turn.
+    std::shared_ptr<void> begin_link(const httplib::Request& req, bool& overlapping) {
+        overlapping = false;
+        static const std::regex link_path("/v1/api/document/([^/]+)/inventory/[^/]+");
+        std::smatch m;
+        if (req.method != "PUT" || !std::regex_match(req.path, m, link_path)) return nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!store.answer_forms.refuse_overlapping_links) return nullptr;
+        }
+        const std::string part_list = m[1].str();
+        std::lock_guard lock(links_mutex);
+        overlapping = links_running[part_list]++ > 0;
+        return std::shared_ptr<void>(nullptr, [this, part_list](void*) {
+            std::lock_guard lock(links_mutex);
+            --links_running[part_list];
+        });
+    }
+
     // Guards everything below: the data and every token, code and session.
     mutable std::mutex mutex;
     Store store;
@@ -240,12 +265,37 @@ struct SubstituteServer::Impl {
         }
         std::lock_guard lock(mutex);
         store.load(fixture);
+        signing_key = crypto::random_bytes(32);
+        restore_sessions_locked(fixture);
         persist_locked();
     }
 
+    // The state file also keeps the signing key and the refresh tokens (as hashes), so that a
+    // restart does not sign every client out.
     void persist_locked() {
         if (options.state_file.empty()) return;
-        write_private_file(options.state_file, store.to_json().dump(2));
+        Json state = store.to_json();
+        Json tokens = Json::array();
+        for (const auto& [hash, grant] : refresh_tokens)
+            tokens.push_back({{"hash", hash},
+                              {"username", grant.username},
+                              {"env", grant.env},
+                              {"expires", grant.expires}});
+        state["sessions"] = {{"signingKey", crypto::base64_encode(signing_key)}, {"refreshTokens", tokens}};
+        write_private_file(options.state_file, state.dump(2));
+    }
+
+    void restore_sessions_locked(const Json& state) {
+        const auto it = state.find("sessions");
+        if (it == state.end() || !it->is_object()) return;
+        if (const std::string key = crypto::base64_decode(it->value("signingKey", std::string()));
+            key.size() >= 32)
+            signing_key = key;
+        for (const auto& t : it->value("refreshTokens", Json::array()))
+            if (t.is_object() && t.value("expires", 0LL) > now())
+                refresh_tokens[t.value("hash", std::string())] = {t.value("username", std::string()),
+                                                                  t.value("env", std::string()),
+                                                                  t.value("expires", 0LL)};
     }
 
     // ---------------------------------------------------------------- tokens
@@ -286,15 +336,24 @@ struct SubstituteServer::Impl {
         }
     }
 
-    Json issue_tokens_locked(const std::string& username, const std::string& env) {
+    // Refresh tokens are kept (and written to the state file) only as their hash.
+    static std::string token_key(const std::string& refresh) {
+        return crypto::base64url_encode(crypto::sha256(refresh));
+    }
+
+    Json issue_tokens_locked(const std::string& username, const std::string& env, bool with_refresh = true) {
         const long long lifetime = token_lifetime.load();
-        std::string refresh = crypto::random_token(32);
-        refresh_tokens[refresh] = {username, env, now() + 30L * 24 * 3600};
-        return {{"token_type", "Bearer"},
-                {"expires_in", lifetime},
-                {"access_token", make_access_token(username, env, lifetime)},
-                {"refresh_token", refresh},
-                {"scope", "openid profile offline_access email"}};
+        Json answer = {{"token_type", "Bearer"},
+                       {"expires_in", lifetime},
+                       {"access_token", make_access_token(username, env, lifetime)},
+                       {"scope", "openid profile offline_access email"}};
+        if (with_refresh) {
+            std::string refresh = crypto::random_token(32);
+            refresh_tokens[token_key(refresh)] = {username, env, now() + 30L * 24 * 3600};
+            answer["refresh_token"] = refresh;
+            persist_locked();
+        }
+        return answer;
     }
 
     // ---------------------------------------------------------------- replies
@@ -387,14 +446,21 @@ struct SubstituteServer::Impl {
         }
         const std::string refresh =
             body["refresh_token"].is_string() ? body["refresh_token"].get<std::string>() : "";
-        auto it = refresh_tokens.find(refresh);
+        auto it = refresh_tokens.find(token_key(refresh));
         if (it == refresh_tokens.end() || it->second.env != c.env || it->second.expires <= now() ||
             store.user(it->second.username) == nullptr) {
             reply_error(c.res, 401, "The refresh token is invalid or has been revoked.");
             return;
         }
         const std::string username = it->second.username;
+        if (!store.answer_forms.renewal_rotates) {
+            // The refresh token stays valid and the answer carries none, as the contract allows.
+            Json answer = issue_tokens_locked(username, c.env, false);
+            reply_json(c.res, 200, answer);
+            return;
+        }
         refresh_tokens.erase(it);  // refresh tokens rotate
+        c.changed = true;
         reply_json(c.res, 200, issue_tokens_locked(username, c.env));
     }
 
@@ -461,6 +527,7 @@ struct SubstituteServer::Impl {
             return;
         }
         if (user->team != name) {
+            // The substitute's own choice (the contract does not say): another team's data is refused.
             reply_error(c.res, 403, "You are not a member of team " + name + ".");
             return;
         }
@@ -489,6 +556,12 @@ struct SubstituteServer::Impl {
         };
         const bool known = integration == "KiCad";
         if (c.req.method == "GET") {
+            // Nothing saved yet: the contract promises only "settings"; by default the substitute
+            // answers 404 (its own choice), the fixture can ask for 200 with "settings": null.
+            if (known && team->settings.is_null() && store.answer_forms.no_team_settings_as_null) {
+                answer();
+                return;
+            }
             if (!known || team->settings.is_null()) {
                 reply_error(c.res, 404,
                             "No " + integration + " integration settings saved for team " + team->name + ".");
@@ -513,6 +586,8 @@ struct SubstituteServer::Impl {
                         "Unknown integration " + body.value("integrationName", std::string()) + ".");
             return;
         }
+        // The substitute's own choices, which the contract does not state: a second POST is a
+        // conflict, and a PUT needs settings to change.
         if (c.req.method == "POST" && !team->settings.is_null()) {
             reply_error(c.res, 409, "Integration settings exist already; change them with PUT.");
             return;
@@ -531,17 +606,33 @@ struct SubstituteServer::Impl {
     Json visible_documents(const User& user, const std::function<bool(const Document&)>& keep) const {
         Json out = Json::array();
         for (const auto& d : store.documents)
-            if (Store::visible(user, d) && keep(d)) out.push_back(Store::summary(&user, d));
-        return out;
+            if (Store::visible(user, d) && keep(d)) out.push_back(store.summary(&user, d));
+        return in_answer_order(std::move(out));
+    }
+
+    // Lists keep the order of the store unless the fixture asks for another one.
+    Json in_answer_order(Json list) const {
+        if (store.answer_forms.reversed_lists) std::reverse(list.begin(), list.end());
+        return list;
+    }
+
+    // The catalog lists name a catalog by "id" or, in the fixture's other form, by "itemsId" alone.
+    Json catalog_list(Json list) const {
+        if (store.answer_forms.catalog_id == "itemsId")
+            for (auto& catalog : list) {
+                catalog["itemsId"] = catalog["id"];
+                catalog.erase("id");
+            }
+        return list;
     }
 
     void user_inventories(Ctx& c) {
         User* user = authenticate(c);
         if (user == nullptr) return;
         const bool mine = c.match[1].matched && c.match[1].length() > 0;
-        reply_json(c.res, 200, visible_documents(*user, [&](const Document& d) {
+        reply_json(c.res, 200, catalog_list(visible_documents(*user, [&](const Document& d) {
                        return d.type == kCatalogType && (!mine || d.owner == user->username);
-                   }));
+                   })));
     }
 
     void part_inventories(Ctx& c) {
@@ -552,12 +643,12 @@ struct SubstituteServer::Impl {
             reply_error(c.res, 400, "The query pair \"partNumber\" is required.");
             return;
         }
-        reply_json(c.res, 200, visible_documents(*user, [&](const Document& d) {
+        reply_json(c.res, 200, catalog_list(visible_documents(*user, [&](const Document& d) {
                        if (d.type != kCatalogType) return false;
                        for (const auto& item : d.items)
                            if (item.value("name", "") == part) return true;
                        return false;
-                   }));
+                   })));
     }
 
     // A document the user may see, or a 404 answer (a document of another team does not exist for them).
@@ -578,7 +669,7 @@ struct SubstituteServer::Impl {
         if (user == nullptr) return;
         Document* d = visible_document(c, *user, c.match[1].str(), kCatalogType);
         if (d == nullptr) return;
-        Json j = Store::summary(user, *d);
+        Json j = store.summary(user, *d);
         j["items"] = d->items;
         reply_json(c.res, 200, j);
     }
@@ -588,7 +679,7 @@ struct SubstituteServer::Impl {
         if (user == nullptr) return;
         Document* d = visible_document(c, *user, c.match[1].str(), nullptr);
         if (d == nullptr) return;
-        Json j = Store::summary(user, *d);
+        Json j = store.summary(user, *d);
         j["items"] = d->items;
         reply_json(c.res, 200, j);
     }
@@ -599,7 +690,7 @@ struct SubstituteServer::Impl {
         Json out = Json::array();
         for (const auto& t : store.templates)
             if (t.team.empty() || t.team == user->team) out.push_back({{"id", t.id}, {"name", t.name}});
-        reply_json(c.res, 200, out);
+        reply_json(c.res, 200, in_answer_order(std::move(out)));
     }
 
     void documents_of_product(Ctx& c) {
@@ -630,11 +721,12 @@ struct SubstituteServer::Impl {
     static std::optional<std::string> import_fault(const Json& body, const char* member, const char* other,
                                                    bool needs_source) {
         if (!body.is_object()) return "The import must be a JSON object.";
+        // The one-document form: the document in a list of one, the other member present and null.
         if (!body.contains(member) || !body[member].is_array() || body[member].empty())
             return std::string("The import holds no document in \"") + member + "\".";
-        if (body.contains(other) && !body[other].is_null() &&
-            !(body[other].is_array() && body[other].empty()))
-            return std::string("\"") + other + "\" must be null in this import.";
+        if (body[member].size() > 1)
+            return std::string("The import holds ") + std::to_string(body[member].size()) +
+                   " documents in \"" + member + "\"; it takes one.";
         int index = 0;
         for (const auto& doc : body[member]) {
             ++index;
@@ -661,6 +753,9 @@ struct SubstituteServer::Impl {
                            " has a \"quantity\" that is not an integer.";
             }
         }
+        if (!body.contains(other) || !body[other].is_null())
+            return std::string("\"") + other +
+                   "\" must be null in this import (present, with the value null).";
         return std::nullopt;
     }
 
@@ -726,7 +821,7 @@ struct SubstituteServer::Impl {
                 if (!replaced) target->items.push_back(item);
             }
             target->updated = now_iso8601();
-            answer.push_back(Store::summary(user, *target));
+            answer.push_back(store.summary(user, *target));
         }
         c.changed = true;
         reply_json(c.res, 200, answer);
@@ -745,9 +840,13 @@ struct SubstituteServer::Impl {
             reply_json(c.res, 400, error_list(*fault));
             return;
         }
+        // An earlier part list of the same schematic and team is updated; other documents of that
+        // source (catalogs, other kinds of list, another team's) are left alone.
         const auto existing_for = [&](const std::string& source) -> Document* {
             for (auto& d : store.documents)
-                if (d.type == kPartListType && d.source_id == source && Store::visible(*user, d)) return &d;
+                if (d.type == kPartListType && d.bom_type == kPartListType && d.source_id == source &&
+                    !user->team.empty() && d.team == user->team && Store::visible(*user, d))
+                    return &d;
             return nullptr;
         };
         for (const auto& doc : body["bomdocument"]) {
@@ -788,7 +887,7 @@ struct SubstituteServer::Impl {
                 doc["generationParams"].contains("bomType") && doc["generationParams"]["bomType"].is_string())
                 target->bom_type = doc["generationParams"]["bomType"].get<std::string>();
             target->updated = now_iso8601();
-            answer.push_back(Store::summary(user, *target));
+            answer.push_back(store.summary(user, *target));
         }
         c.changed = true;
         reply_json(c.res, 200, answer);
@@ -810,7 +909,7 @@ struct SubstituteServer::Impl {
             bom->inventories.push_back(catalog->id);
             c.changed = true;
         }
-        reply_json(c.res, 200, Store::summary(user, *bom));
+        reply_json(c.res, 200, store.summary(user, *bom));
     }
 
     void upload_images(Ctx& c) {
@@ -828,6 +927,18 @@ struct SubstituteServer::Impl {
         }
         if (!c.req.is_multipart_form_data() || c.req.files.empty()) {
             reply_error(c.res, 400, "The images must come as multipart parts named \"file\".");
+            return;
+        }
+        // A client closes a batch once its content passes the limit, so everything before the last
+        // part stays within it.
+        std::size_t before_last = 0;
+        for (std::size_t i = 0; i + 1 < c.req.files.size(); ++i)
+            before_last += std::next(c.req.files.begin(), static_cast<long>(i))->second.content.size();
+        if (before_last > kImageBatchLimit) {
+            reply_error(c.res, 413,
+                        "The images before the last one hold " + std::to_string(before_last) +
+                            " bytes; a batch closes once it passes " + std::to_string(kImageBatchLimit) +
+                            ".");
             return;
         }
         static const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
@@ -880,7 +991,11 @@ struct SubstituteServer::Impl {
                         {"message", "Authentication failed"}});
             return;
         }
-        const std::string token = crypto::random_token(24);
+        // The contract leaves the token's alphabet open; the base64 form has "+", "/" and "=" in it.
+        const std::string token = store.answer_forms.url_safe_session_tokens
+                                      ? crypto::random_token(24)
+                                      : crypto::base64_encode(crypto::random_bytes(16)) + "+/" +
+                                            crypto::base64_encode(crypto::random_bytes(4));
         session_tokens[token] = {user->username, c.env, now() + kSessionTokenSeconds};
         reply_json(c.res, 200,
                    {{"expiresAt", now() + kSessionTokenSeconds},
@@ -960,8 +1075,9 @@ struct SubstituteServer::Impl {
         const std::string state = c.param("state");
         const std::string challenge = c.param("code_challenge");
         if (client_id != store.environments.at(c.env).client_id) return refuse("Unknown client.");
-        if (!http::is_loopback_redirect(redirect_uri))
-            return refuse("The redirect URI is not a loopback address.");
+        // Only the addresses registered for the client: any other would hand the code to a stranger.
+        if (!store.redirect_allowed(c.env, redirect_uri))
+            return refuse("The redirect URI is not registered for this client.");
         if (c.param("response_type") != "code") return refuse("Only response_type=code is supported.");
         if (c.param("scope").find("openid") == std::string::npos)
             return refuse("The scope must include openid.");
@@ -1262,6 +1378,7 @@ struct SubstituteServer::Impl {
         for (auto it = refresh_tokens.begin(); it != refresh_tokens.end();)
             it = username.empty() || it->second.username == username ? refresh_tokens.erase(it)
                                                                      : std::next(it);
+        persist_locked();
     }
 
     // ---------------------------------------------------------------- dispatch
@@ -1350,6 +1467,16 @@ struct SubstituteServer::Impl {
         for (const auto& [field, part] : req.files)
             entry.parts.push_back({field, part.filename, part.content_type, part.content.size()});
 
+        bool overlapping = false;
+        const auto link_turn = begin_link(req, overlapping);
+        if (overlapping) {
+            reply_error(res, 409,
+                        "Another link of this part list is being made; send the links one at a time.");
+            entry.status = res.status;
+            record(std::move(entry));
+            log_line(req, host, res.status);
+            return;
+        }
         if (auto fault = take_fault(req.method, req.path)) {
             if (fault->latency.count() > 0) std::this_thread::sleep_for(fault->latency);
             if (fault->drop_connection) {
@@ -1451,7 +1578,6 @@ void SubstituteServer::start() {
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Cannot load the substitute's data: ") + e.what());
     }
-    d.signing_key = crypto::random_bytes(32);
     d.key = crypto::random_token(32);
     std::vector<std::string> names;
     for (const char* env : kEnvironments)

@@ -22,19 +22,26 @@
 //   GET  /v1/api/inventory/{id}, /v1/api/inventory/product/KiCad ?sourceId
 //   GET  /v1/api/document/templates/mine, /v1/api/document/product/KiCad ?sourceId, /v1/api/document/{id}
 //   GET  /v1/api/graph/user/boms/mine
-//   POST /v1/api/import/inventory, /v1/api/import/bom     (import structure; answer: [{"id", ...}])
+//   POST /v1/api/import/inventory, /v1/api/import/bom     (import structure with one document, the
+//        other member null; answer: [{"id", ...}]; a part-list import updates the team's part list of
+//        the same sourceId)
 //   PUT  /v1/api/document/{partList}/inventory/{catalog}
-//   POST /v1/api/import/bom/{document}/image ?contentType=image/png  (multipart parts "file")
+//   POST /v1/api/import/bom/{document}/image ?contentType=image/png  (multipart parts "file"; 413 when
+//        the parts before the last pass 4194304 bytes)
 // Errors: 401 {"message"} for a missing, bad or expired token; 403/404/409 {"message", "metadata":
-// {"detailMessage"}}; a malformed import 400 [{"metadata": {"error"}}].
+// {"detailMessage"}}; a malformed import 400 [{"metadata": {"error"}}]. The substitute's own choices,
+// which the contract does not state: 404 for team settings never saved (unless "answerForms" says
+// otherwise), 409 for a second settings POST, 404 for a settings PUT with none saved, 403 for another
+// team's data and 404 for another team's documents.
 //
 // Login host:
 //   POST /api/v1/authn {"username", "password"} -> {"sessionToken"} (one-time, 5 minutes); 401 otherwise
 //   GET  /login/signout?fromURI=<url>   ends the browser session, continues to fromURI (own login host only)
 //   GET  /oauth2/{authServerId}/v1/authorize?response_type=code&scope&redirect_uri&client_id&state
 //        &code_challenge&code_challenge_method=S256[&sessionToken]
-//        checks client id, a loopback redirect URI (http://localhost:<port> or http://127.0.0.1:<port>),
-//        a state and an S256 challenge; refusals are an HTML error page (id "error"), never a redirect.
+//        checks client id, a registered redirect URI (by default http://localhost:{3000,9090,9091,9092};
+//        fixture "redirectUris"), a state and an S256 challenge; refusals are an HTML error page (id
+//        "error"), never a redirect.
 //        Without a usable session token it shows the sign-in form; accounts with a second factor get
 //        the second-factor form; then 302 to <redirect_uri>?code=...&state=...
 //   HTML form ids/names (stable, for browser tests):
@@ -75,7 +82,11 @@
 //    "partLists": [{"id", "name", "sourceId", "team", "owner", "defaultPermission", "permissions",
 //                   "documentUpdatedVersion", "bomType", "templateId", "items", "inventories": [<catalog
 //                   ids>]}],
-//    "images": [{"documentId", "name", "contentType", "base64"}]}
+//    "images": [{"documentId", "name", "contentType", "base64"}],
+//    "redirectUris": {"<environment>": ["http://localhost:<port>", ...]},
+//    "answerForms": {other answer forms the contract allows; see AnswerForms in store.h}}
+// The state file keeps, besides the fixture's form, the token signing key and the refresh tokens
+// (as hashes) under "sessions", so that a restart keeps clients signed in.
 // A document's permission for a user: a team administrator of its team "w"; else the user's entry in
 // "permissions"; else, for members of its team, "defaultPermission" ("w" when absent); else "no_access"
 // (others do not see it).
@@ -92,6 +103,10 @@
 #include "common/serializable.h"
 
 namespace caldrix::substitute {
+
+// A "redirectUris" entry that accepts http://localhost:{port} for any port; only for fixtures of
+// tests whose sign-in listens on whichever port is free.
+inline constexpr const char* kAnyLocalhostPort = "http://localhost:*";
 
 struct ServerOptions {
     // Fixture: the JSON text when not empty, else the file fixture_path when set, else the demo fixture.
