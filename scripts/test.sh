@@ -15,7 +15,10 @@ JOBS="$(nproc)"
 # One compiler cache for every clone of the project on this machine.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=16G
 
-# GUI tests need a display; everything else ignores it.
+# GUI tests need a display; everything else ignores it. Each GUI test program starts openbox on it
+# (tests/gui/desktop.h), as users have a window manager; the sessions of the real program run once
+# more without one, and the layout walk on 1600x1000 and 1024x600 screens of its own.
+command -v openbox >/dev/null || { echo "openbox is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 run_ctest() {
   local build="$1"
   shift

@@ -75,7 +75,12 @@ int main(int argc, char** argv) {
     }
     bool toolkit_started = false;
     try {
-        if (is_another_instance_running()) return 0;
+        if (is_another_instance_running()) {
+            // Started again from a terminal or a launcher: say why no window opens.
+            std::cerr << "kicad_caldrix is already running for this user; no second instance is started."
+                      << std::endl;
+            return 0;
+        }
         CLOG_INFO(log,
                   "[{}] application has been started! Caldrix version: {}; Settings path: {}; "
                   "Runtime: C++ {} with libcurl {} and wxWidgets {}",

@@ -44,6 +44,16 @@ AuthDialog::AuthDialog(CaldrixAPI& api, BrowserSignInOptions browser) : api_(api
         browser_.open_browser = [](const std::string& url) {
             if (!wxLaunchDefaultBrowser(wxs(url))) throw std::runtime_error("The web browser could not be opened");
         };
+    // The address is shown whatever happens, so that a browser that did not open is no dead end.
+    browser_.open_browser = [this, open = std::move(browser_.open_browser)](const std::string& url) {
+        try {
+            open(url);
+            show_waiting(WAITING_TEXT, url);
+        } catch (const std::exception& e) {
+            CLOG_WARNING(log(), "(MFA) the browser did not open: {}", e.what());
+            show_waiting(NO_BROWSER_TEXT, url);
+        }
+    };
     UIHelper::set_actual_parent(this);
     create(nullptr, std::nullopt, std::nullopt, wxDEFAULT_DIALOG_STYLE, TITLE(), DEFAULT_SIZE());
 }
@@ -126,6 +136,20 @@ void AuthDialog::setup_ui() {
     sizer_->Add(links, 0, wxALIGN_CENTRE_HORIZONTAL | wxTOP, 10);
     sizer_->AddSpacer(14);
 
+    waiting_panel = new wxPanel(panel, wxID_ANY);
+    waiting_panel->SetName("waiting_panel");
+    auto* waiting_sizer = new wxBoxSizer(wxVERTICAL);
+    waiting_lbl = new wxStaticText(waiting_panel, wxID_ANY, WAITING_TEXT);
+    waiting_lbl->SetName("waiting_lbl");
+    waiting_lbl->SetFont(waiting_lbl->GetFont().Bold());
+    waiting_sizer->Add(waiting_lbl, 0, wxBOTTOM, 6);
+    waiting_url = new wxTextCtrl(waiting_panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    waiting_url->SetName("waiting_url");
+    waiting_sizer->Add(waiting_url, 0, wxEXPAND);
+    waiting_panel->SetSizer(waiting_sizer);
+    waiting_panel->Hide();
+    sizer_->Add(waiting_panel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, MARGIN);
+
     sizer_->Add(new wxStaticLine(panel, wxID_ANY), 0, wxEXPAND | wxLEFT | wxRIGHT, MARGIN);
     sizer_->AddSpacer(8);
 
@@ -156,12 +180,11 @@ void AuthDialog::setup_ui() {
     });
     login_ctrl->SetFocus();
 
-    // After construction: fit the panel, fit the dialog, fill in the last user name.
-    UIHelper::post([weak = wxWeakRef<wxWindow>(panel)] {
-        if (weak) weak->Fit();
-    });
-    UIHelper::post([weak = wxWeakRef<wxDialog>(this)] {
-        if (weak) weak->Fit();
+    // The size the content needs, from the start (a window manager's frame must not squeeze it),
+    // and again once pending layout has run; then the last user name.
+    fit_to_content(true);
+    UIHelper::post([weak = wxWeakRef<wxDialog>(this), this] {
+        if (weak) fit_to_content(true);
     });
     // The last user name, unless the user has started typing one meanwhile.
     UIHelper::post([weak = wxWeakRef<wxTextCtrl>(login_ctrl), this] {
@@ -198,21 +221,34 @@ void AuthDialog::on_sign_in() {
     set_input_enabled(false);
     wxBusyCursor busy;
     bool signed_in = password_path(login, password);
-    bool cancelled = false;
     if (!signed_in) {
         try {
             signed_in = mfa_path(login, password);
         } catch (const SignInCancelled&) {
-            CLOG_INFO(log(), "(MFA) sign-in cancelled by the user");
-            cancelled = true;
+            CLOG_INFO(log(), "(MFA) sign-in cancelled by the user; back to the sign-in dialog");
         }
     }
     signing_in_ = false;
     set_input_enabled(true);
-    if (signed_in)
+    show_waiting("", "");
+    if (signed_in) {
         end_with(wxID_OK);
-    else if (cancelled || cancel_requested_)
-        end_with(wxID_CANCEL);
+        return;
+    }
+    // Failed or cancelled: the dialog is back for another attempt, ready for the password again.
+    password_ctrl->SetFocus();
+    password_ctrl->SelectAll();
+}
+
+void AuthDialog::show_waiting(const std::string& text, const std::string& url) {
+    if (waiting_panel == nullptr || IsBeingDeleted()) return;
+    waiting_lbl->SetLabel(wxs(text));
+    waiting_url->ChangeValue(wxs(url));
+    waiting_panel->Show(!url.empty());
+    // The label wraps within the dialog's width instead of widening it.
+    waiting_lbl->Wrap(GetClientSize().GetWidth() - 2 * MARGIN);
+    fit_to_content();
+    Refresh();
 }
 
 bool AuthDialog::password_path(const std::string& login, const std::string& password) {
@@ -268,7 +304,7 @@ void AuthDialog::end_with(int code) {
 
 void AuthDialog::on_cancel() {
     if (signing_in_) {
-        cancel_requested_ = true;  // the browser wait stops at its next turn
+        cancel_requested_ = true;  // the browser wait stops at its next turn; the dialog stays
         return;
     }
     end_with(wxID_CANCEL);

@@ -5,13 +5,15 @@
 //
 // The browser wait runs on the GUI thread inside mfa_authorize; its while_waiting hook (about every
 // 50 ms) lets the toolkit handle pending events, so the dialog keeps painting. During the wait the
+// dialog says to continue in the browser and shows the address (in case no browser opened), the
 // input controls are disabled and only Cancel (button, Escape or the close box) acts: it stops the
-// wait and ends the dialog with Cancel.
+// wait and the dialog is back as it was before "Sign In", for another attempt or a second Cancel.
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <string>
@@ -32,6 +34,10 @@ class AuthDialog : public BaseDialog {
     static wxSize DEFAULT_SIZE() { return {500, -1}; }
     static constexpr const char* EMPTY_FIELDS_TEXT = "Please enter both username and password";
     static constexpr const char* MFA_FAILED_TEXT = "Failed to retrieve the user profile due to an exception";
+    static constexpr const char* WAITING_TEXT =
+        "Continue in your browser to finish signing in. If no browser window opened, open this address:";
+    static constexpr const char* NO_BROWSER_TEXT =
+        "The web browser could not be opened. Open this address in your browser to finish signing in:";
 
     // browser: how the second-factor path opens the browser and waits (the default opens the user's
     // default browser and waits 60 s); while_waiting is set by the dialog.
@@ -58,12 +64,19 @@ class AuthDialog : public BaseDialog {
     wxCheckBox* show_pw_cb = nullptr;
     wxHyperlinkCtrl* create_link = nullptr;
     wxHyperlinkCtrl* forgot_link = nullptr;
+    // Shown only while the browser sign-in waits: what to do, and the address (selectable).
+    wxPanel* waiting_panel = nullptr;
+    wxStaticText* waiting_lbl = nullptr;
+    wxTextCtrl* waiting_url = nullptr;
 
   private:
     std::string chosen_environment() const;
     bool password_path(const std::string& login, const std::string& password);
     bool mfa_path(const std::string& login, const std::string& password);
     void set_input_enabled(bool enabled);
+    // Shows the browser-wait notice with the address (text: WAITING_TEXT or NO_BROWSER_TEXT), or
+    // hides it (empty url), and fits the dialog to its content again.
+    void show_waiting(const std::string& text, const std::string& url);
     void end_with(int code);
 
     CaldrixAPI& api_;

@@ -4,6 +4,7 @@
 #include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/sizer.h>
 
 #include <filesystem>
 
@@ -44,6 +45,7 @@ void BaseFormCommon::set_app_icon(const std::string& icon_path) {
 }
 
 void BaseFormCommon::common_setup(wxTopLevelWindow& window, const std::optional<wxSize>& default_size) {
+    default_size_ = default_size;
     set_app_icon(ICON_PATH());
     if (default_size) {
         // Minimum and maximum equal: the width is fixed, the height (-1) is free.
@@ -56,6 +58,29 @@ void BaseFormCommon::common_setup(wxTopLevelWindow& window, const std::optional<
     window.Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) { on_focus(event); });
     window.Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& event) { on_focus(event); });
     setup_ui();
+}
+
+void BaseFormCommon::fit_to_content(bool centre) {
+    auto* window = dynamic_cast<wxTopLevelWindow*>(this);
+    if (window == nullptr) return;
+    if (window->GetSizer() == nullptr) {
+        // The forms build on one panel; a sizer around it lets the window be fitted like KiCad's dialogs.
+        wxWindowList& children = window->GetChildren();
+        if (children.size() != 1) return;
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(children.front(), 1, wxEXPAND);
+        window->SetSizer(sizer);
+    }
+    // The old limits would clamp the new size; the fitted content sets them again below.
+    window->SetSizeHints(wxDefaultSize, wxDefaultSize);
+    wxSize size = window->GetSizer()->ComputeFittingWindowSize(window);
+    if (default_size_ && default_size_->x > size.x) size.x = default_size_->x;
+    // A minimum only: a maximum size hint makes openbox squeeze a window at its first showing, to
+    // buttons drawn as lines. The forms keep their width by having no resize border.
+    window->SetSizeHints(size, wxDefaultSize);
+    window->SetSize(size);
+    window->Layout();
+    if (centre) window->Centre(wxBOTH);
 }
 
 BaseWindow::BaseWindow(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,

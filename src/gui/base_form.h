@@ -41,9 +41,19 @@ class BaseFormCommon {
     // The window's own focus events. Skips by default.
     virtual void on_focus(wxFocusEvent& event) { event.Skip(); }
 
+    // Sizes the window from its content, as its sizers ask: the window's sizer (one holding its only
+    // child panel when it has none) gives the fitted size; the class's default width is the least
+    // width; that size becomes the minimum, so neither the toolkit nor a window manager's frame can
+    // squeeze the content. Call again after the content changes.
+    // centre: centre on the parent (on the screen without one) afterwards.
+    void fit_to_content(bool centre = false);
+
   protected:
     // Steps 3.1 to 3.5 of the construction order on the freshly created window.
     void common_setup(wxTopLevelWindow& window, const std::optional<wxSize>& default_size);
+
+  private:
+    std::optional<wxSize> default_size_;
 };
 
 class BaseWindow : public wxFrame, public BaseFormCommon {

@@ -79,8 +79,10 @@ void ProgressDialog::setup_ui() {
         }
     });
 
-    post([](ProgressDialog& self) { self.panel->Fit(); });
-    post([](ProgressDialog& self) { self.Fit(); });
+    // The size the content needs, from the start (a window manager's frame must not squeeze it), and
+    // again once pending layout has run; centred on the window it belongs to.
+    fit_to_content(true);
+    post([](ProgressDialog& self) { self.fit_to_content(true); });
 }
 
 void ProgressDialog::post(std::function<void(ProgressDialog&)> work) { post_shared(shared_, std::move(work)); }

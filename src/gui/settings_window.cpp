@@ -103,23 +103,24 @@ void SettingsWindow::setup_ui() {
     _create_sections_area(false);
     _add_bottom_section();
 
-    // Fitting needs the controls' final sizes, which the toolkit knows once pending layout has run.
-    post_to_window(token_, [this] { sections_area->Fit(); });
-    post_to_window(token_, [this] { panel->Fit(); });
+    // The height the content needs (every control at its best size) from the start, and again once
+    // pending layout has run; then centred on the screen at that size.
+    _adjust_sections_for_content();
+    Centre(wxBOTH);
     post_to_window(token_, [this] {
-        Fit();
-        keep_on_screen();
+        _adjust_sections_for_content();
+        Centre(wxBOTH);
     });
 }
 
 void SettingsWindow::keep_on_screen() {
     // The frame grows downwards from where it stands; one that would reach past the bottom of its
-    // display moves up as far as needed (never above the display's top).
+    // display's work area moves up as far as needed (never above the work area's top).
     const int index = wxDisplay::GetFromWindow(this);
     const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
     const wxRect frame = GetScreenRect();
     if (frame.GetBottom() > area.GetBottom())
-        Move(frame.x, std::max(area.y, area.GetBottom() - frame.height));
+        Move(frame.x, std::max(area.y, area.GetBottom() + 1 - frame.height));
 }
 
 void SettingsWindow::_create_sections_area(bool scrolled) {
@@ -183,44 +184,37 @@ void SettingsWindow::on_collapse(wxCollapsiblePaneEvent& event) {
 
 int SettingsWindow::_get_max_win_height() const {
     if (seams_.max_win_height) return seams_.max_win_height();
-    return static_cast<int>(wxDisplay(0u).GetGeometry().GetHeight() * 0.85);
+    // The work area of the window's display: the screen without the desktop's panels and task bars.
+    const int index = wxDisplay::GetFromWindow(this);
+    return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea().GetHeight();
 }
 
 int SettingsWindow::_get_total_height() const {
-    return sections_area->GetSize().GetHeight() + divider->GetSize().GetHeight() +
-           button_section->GetSize().GetHeight() + 70;
+    // Everything below the sections (divider, spacer, buttons, with their borders) and the frame's
+    // own decorations.
+    int rest = GetSize().GetHeight() - GetClientSize().GetHeight();
+    for (const wxSizerItem* item : outer_sizer->GetChildren())
+        if (item->GetWindow() != sections_area && item->IsShown())
+            rest += item->GetMinSizeWithBorder().GetHeight();
+    return sections_sizer->GetMinSize().GetHeight() + rest;
 }
 
 void SettingsWindow::_adjust_sections_for_content() {
     const int max = _get_max_win_height();
-    if (sections_is_scrolled_) {
-        sections_area->FitInside();
-        // Content still taller than the visible part: it keeps scrolling as it is.
-        if (sections_sizer->GetMinSize().GetHeight() > sections_area->GetClientSize().GetHeight()) return;
-    }
-    sections_area->Fit();
-    panel->Fit();
-    Fit();
-    keep_on_screen();
-
+    outer_sizer->GetMinSize();  // brings every item's minimum up to date
     const int total = _get_total_height();
-    if (total > max && !sections_is_scrolled_) {
+    const bool scroll = total > max;
+    if (scroll != sections_is_scrolled_) {
         outer_sizer->Detach(sections_area);
-        _create_sections_area(true);
-        panel->Layout();
-        const int height = max - button_section->GetSize().GetHeight() - divider->GetSize().GetHeight() - 70;
-        sections_area->SetMinSize(wxSize(-1, height));
-        sections_area->FitInside();
-        panel->Fit();
-        Fit();
-        keep_on_screen();
-    } else if (total <= max && sections_is_scrolled_) {
-        outer_sizer->Detach(sections_area);
-        _create_sections_area(false);
-        panel->Layout();
-        panel->Fit();
-        Fit();
+        _create_sections_area(scroll);
     }
+    // Scrolling: the sections get what the display leaves them. Plain: their content's height.
+    const int content = sections_sizer->GetMinSize().GetHeight();
+    sections_area->SetMinSize(wxSize(-1, scroll ? std::max(0, content - (total - max)) : -1));
+    panel->Layout();
+    fit_to_content();
+    if (scroll) sections_area->FitInside();
+    keep_on_screen();
 }
 
 wxPanel* SettingsWindow::create_team_section(wxWindow* parent) {

@@ -128,6 +128,8 @@ wxCollapsiblePane* SettingsWindow::create_general_section(wxWindow* parent) {
     bom_choice->Bind(wxEVT_CHOICE, &SettingsWindow::on_bom_template_choice, this);
     thumb_choice->Bind(wxEVT_CHOICE, &SettingsWindow::on_thumbnail_choice, this);
     part_selector_choice->Bind(wxEVT_CHOICE, &SettingsWindow::on_part_choice, this);
+    for (wxChoice* choice : {catalog_choice, bom_choice, thumb_choice, part_selector_choice})
+        wheel_scrolls_page_unless_focused(choice);
     return pane;
 }
 

@@ -162,15 +162,17 @@ wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
     };
     const auto path_field = [&](const char* name, const std::string& value) {
         auto* field =
-            new wxTextCtrl(owner, wxID_ANY, wxs(value), wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+            new wxTextCtrl(owner, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
         field->SetName(name);
+        set_path_value(field, value);
         return field;
     };
+    std::vector<wxWindow*> path_labels;  // one width, so the path fields start in one line
 
     // 1. kicad-cli
     auto* cli_row = new wxBoxSizer(wxHORIZONTAL);
     cli_row->Add(new wxStaticBitmap(owner, wxID_ANY, art(wxART_EXECUTABLE_FILE)), 0, centred, 6);
-    cli_row->Add(bold_label("KiCad CLI Path:"), 0, centred, 6);
+    cli_row->Add(path_labels.emplace_back(bold_label("KiCad CLI Path:")), 0, centred, 6);
     kicad_cli_control = path_field("kicad_cli_control", kicad_cli_path_);
     cli_row->Add(kicad_cli_control, 1, centred, 6);
     kicad_browse_btn = browse_button("kicad_browse_btn", "Browse for KiCad CLI executable");
@@ -194,7 +196,7 @@ wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
     // 4. project
     auto* project_row = new wxBoxSizer(wxHORIZONTAL);
     project_row->Add(new wxStaticBitmap(owner, wxID_ANY, art(wxART_NORMAL_FILE)), 0, centred, 6);
-    project_row->Add(bold_label("Project File:"), 0, centred, 6);
+    project_row->Add(path_labels.emplace_back(bold_label("Project File:")), 0, centred, 6);
     kicad_project_control = path_field("kicad_project_control", kicad_project_path);
     project_row->Add(kicad_project_control, 1, centred, 6);
     kicad_proj_browse_btn = browse_button("kicad_proj_browse_btn", "Browse for KiCad project file");
@@ -204,9 +206,12 @@ wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
     // 5. schematic
     auto* schematic_row = new wxBoxSizer(wxHORIZONTAL);
     schematic_row->Add(new wxStaticBitmap(owner, wxID_ANY, art(wxART_NORMAL_FILE)), 0, centred, 6);
-    schematic_row->Add(bold_label("Schematic File:"), 0, centred, 6);
+    schematic_row->Add(path_labels.emplace_back(bold_label("Schematic File:")), 0, centred, 6);
     schematic_control = path_field("schematic_control", _get_schematic_path());
-    schematic_row->Add(schematic_control, 1, wxALIGN_CENTER_VERTICAL);
+    schematic_row->Add(schematic_control, 1, centred, 6);
+    // Where the other rows have "Browse...": the field ends in line with theirs.
+    schematic_row->AddSpacer(kicad_proj_browse_btn->GetEffectiveMinSize().GetWidth());
+    same_width(path_labels);
     box->Add(schematic_row, 0, wxEXPAND | wxALL, 10);
 
     // 6. libraries
@@ -242,7 +247,7 @@ void SettingsWindow::on_browse_kicad_cli(wxCommandEvent&) {
         return;
     }
     kicad_cli_path_ = chosen;
-    kicad_cli_control->SetValue(wxs(chosen));
+    set_path_value(kicad_cli_control, chosen);
     _initialize_version();
     _set_version();
     // Lists made without kicad-cli (or with another one) are filled anew.
@@ -264,7 +269,7 @@ void SettingsWindow::_set_version() {
     kicad_version_lbl->SetLabel(wxs(shown));
     // Shows the path that was found, not only a chosen one.
     if (kicad_cli_control->GetValue() != wxs(kicad_cli_path_))
-        kicad_cli_control->SetValue(wxs(kicad_cli_path_));
+        set_path_value(kicad_cli_control, kicad_cli_path_);
     if (kicad_version_lbl->GetContainingSizer() != nullptr) kicad_version_lbl->GetContainingSizer()->Layout();
 }
 
@@ -279,9 +284,9 @@ void SettingsWindow::on_browse_project(wxCommandEvent&) {
         return;
     }
     kicad_project_path = chosen;
-    kicad_project_control->SetValue(wxs(chosen));
+    set_path_value(kicad_project_control, chosen);
     const std::string schematic = _get_schematic_path();
-    schematic_control->SetValue(wxs(schematic));
+    set_path_value(schematic_control, schematic);
     submit_schematic_refresh(schematic);
     submit_schematic_lookup(schematic);
 }

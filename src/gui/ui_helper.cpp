@@ -2,8 +2,10 @@
 
 #include <wx/app.h>
 #include <wx/msgdlg.h>
+#include <wx/scrolwin.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "gui/base_form.h"
@@ -107,6 +109,42 @@ std::optional<bool> UIHelper::ask_confirmation(const std::string& message, const
 void UIHelper::post(std::function<void()> work) {
     if (wxTheApp == nullptr) return;  // the application has ended: nobody is left to show it to
     wxTheApp->CallAfter([work = std::move(work)] { work(); });
+}
+
+void set_path_value(wxTextCtrl* field, const std::string& path) {
+    if (field == nullptr) return;
+    field->ChangeValue(wxs(path));
+    if (path.empty())
+        field->UnsetToolTip();
+    else
+        field->SetToolTip(wxs(path));
+}
+
+void same_width(const std::vector<wxWindow*>& labels) {
+    int widest = 0;
+    for (wxWindow* label : labels) widest = std::max(widest, label->GetBestSize().GetWidth());
+    for (wxWindow* label : labels) label->SetMinSize(wxSize(widest, -1));
+}
+
+void wheel_scrolls_page_unless_focused(wxWindow* control) {
+    control->Bind(wxEVT_MOUSEWHEEL, [control](wxMouseEvent& event) {
+        if (control->HasFocus()) {
+            event.Skip();  // the user chose to work with this control
+            return;
+        }
+        // Not skipped: the control does not see the wheel. The page scrolls instead, by the same lines.
+        for (wxWindow* parent = control->GetParent(); parent != nullptr && !parent->IsTopLevel();
+             parent = parent->GetParent()) {
+            auto* scrolled = dynamic_cast<wxScrollHelper*>(parent);
+            if (scrolled == nullptr) continue;
+            const int delta = event.GetWheelDelta() > 0 ? event.GetWheelDelta() : 120;
+            const int lines = -event.GetWheelRotation() / delta * std::max(1, event.GetLinesPerAction());
+            int x = 0, y = 0;
+            scrolled->GetViewStart(&x, &y);
+            scrolled->Scroll(-1, std::max(0, y + lines));
+            return;
+        }
+    });
 }
 
 void post_to_window(const LivenessToken& token, std::function<void()> work) {

@@ -7,12 +7,14 @@
 //
 // Boxes attach to actual_parent, read when the box is shown. actual_parent is a weak reference: once
 // its window is destroyed (or being destroyed) boxes appear without a parent instead of touching it.
+#include <wx/textctrl.h>
 #include <wx/window.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/notifier.h"
 
@@ -47,6 +49,18 @@ class UIHelper {
     // must not use a window unless it checks that window's liveness token first (see LivenessToken).
     static void post(std::function<void()> work);
 };
+
+// Puts a path into a path field and its tooltip, so that a path longer than the field can still be
+// read whole.
+void set_path_value(wxTextCtrl* field, const std::string& path);
+
+// Gives the labels one width (the widest one's), so the fields beside them start in one line.
+void same_width(const std::vector<wxWindow*>& labels);
+
+// A mouse wheel turned over this control scrolls the page it sits on (the nearest scrolling window
+// around it) unless the control has the keyboard focus; without this a drop-down under the pointer
+// silently changes its selection while the user only scrolls the page.
+void wheel_scrolls_page_unless_focused(wxWindow* control);
 
 // A window's liveness token: true from construction, set false in the window's destructor (on the
 // GUI thread). Posted closures capture a copy and do nothing once it is false, so work that arrives

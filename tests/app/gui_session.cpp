@@ -1,7 +1,9 @@
 // The real kicad_caldrix program under Xvfb against the substitute service: signed in with
 // keystrokes, settings window, "Sign Out", sign-in dialog again, end with status 0; a second start
 // meanwhile ends at once; refused tokens lead to the sign-in dialog, an unreachable service to the
-// start-up error box. Windows are found and driven with xdotool, as a person's keyboard would.
+// start-up error box. Windows are found and driven with xdotool, as a person's keyboard would. The
+// sessions run under openbox, as users have a window manager, and (registered a second time) on a
+// bare display; screenshots show the whole screen.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "common/serializable.h"
+#include "gui/desktop.h"
 #include "platform/process.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
@@ -30,12 +33,18 @@ std::filesystem::path screenshot_path(const std::string& name) {
     return dir / (name + ".png");
 }
 
+// Screenshot names say whether a window manager framed the windows.
+std::string screen_name(const std::string& name) {
+    return name + (window_manager_wanted() ? "_openbox" : "_no_window_manager");
+}
+
 std::string run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s) {
     const auto result = platform::run_process(args, {.timeout = limit});
     return result.stdout_text;
 }
 
 // The id of a visible window whose title matches the pattern (a regular expression), or nothing.
+// Looks every 200 ms: the window appears when the program has got that far, however long it takes.
 std::optional<std::string> find_window(const std::string& pattern, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -46,9 +55,15 @@ std::optional<std::string> find_window(const std::string& pattern, std::chrono::
     return std::nullopt;
 }
 
-void screenshot(const std::string& window, const std::string& name) {
-    run({"import", "-window", window, screenshot_path(name).string()});
+// Gives the window the keyboard and returns once it has it (xdotool's --sync waits for that): through
+// the window manager when one runs, as a click on the window would; directly on a bare display.
+void bring_to_front(const std::string& window) {
+    if (window_manager_wanted()) run({"xdotool", "windowactivate", "--sync", window});
+    run({"xdotool", "windowfocus", "--sync", window});
 }
+
+// The whole screen, window manager's frames included.
+void screenshot(const std::string& name) { run({"import", "-window", "root", screenshot_path(name).string()}); }
 
 // The desktop program running in the background with its own HOME.
 class RunningApp {
@@ -92,6 +107,8 @@ class AppSession : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+        desktop = std::make_unique<TestDesktop>();
+        std::cout << "[ desktop  ] " << desktop->describe() << std::endl;
         service.server().write_deployment(deployment);
     }
 
@@ -119,14 +136,15 @@ class AppSession : public ::testing::Test {
     }
 
     void type_sign_in(const std::string& window, const std::string& user, const std::string& password) {
-        std::this_thread::sleep_for(500ms);  // mapped is not yet ready for keys on a busy machine
-        run({"xdotool", "windowfocus", "--sync", window});
+        // Keys that follow the focus reach the dialog in order, however busy the machine is.
+        bring_to_front(window);
         run({"xdotool", "type", "--delay", "25", user});
         run({"xdotool", "key", "Tab"});
         run({"xdotool", "type", "--delay", "25", password});
         run({"xdotool", "key", "Return"});
     }
 
+    std::unique_ptr<TestDesktop> desktop;
     TempDir home{"caldrix-app-home"};
     ServiceFixture service;
     std::filesystem::path deployment = home / "deployment.json";
@@ -136,7 +154,7 @@ TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZe
     RunningApp app(home.path(), deployment);
     const auto dialog = find_window("Authorization Dialog");
     ASSERT_TRUE(dialog) << "no sign-in dialog; log:\n" << log_text();
-    screenshot(*dialog, "app_sign_in_dialog");
+    screenshot(screen_name("app_sign_in_dialog"));
     type_sign_in(*dialog, ADMIN_USER, ADMIN_PASSWORD);
 
     const auto window = find_window("Integration Settings");
@@ -147,13 +165,13 @@ TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZe
     const auto started = std::chrono::steady_clock::now();
     const auto second = RunningApp(home.path(), deployment).start();
     EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
+    EXPECT_EQ(second.stderr_text, "kicad_caldrix is already running for this user; no second instance is started.\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_TRUE(find_window("Integration Settings", 2s));
 
-    screenshot(*window, "app_settings_window");
+    screenshot(screen_name("app_settings_window"));
     // "Sign Out" is the first control that takes the focus; the space bar presses it.
-    run({"xdotool", "windowfocus", "--sync", *window});
-    std::this_thread::sleep_for(300ms);
+    bring_to_front(*window);
     run({"xdotool", "key", "space"});
 
     const auto again = find_window("Authorization Dialog");
@@ -161,7 +179,7 @@ TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZe
     EXPECT_FALSE(find_window("Integration Settings", 1s));
     EXPECT_FALSE(settings().contains("accessToken")) << "sign-out removes both tokens";
     EXPECT_FALSE(settings().contains("refreshToken"));
-    run({"xdotool", "windowfocus", "--sync", *again});
+    bring_to_front(*again);
     run({"xdotool", "key", "Escape"});
 
     const auto& result = app.wait();
@@ -178,7 +196,7 @@ TEST_F(AppSession, RefusedTokensAtStartLeadToTheSignInDialog) {
     ASSERT_TRUE(dialog) << "log:\n" << log_text();
     EXPECT_FALSE(find_window("Error", 1s)) << "no error box for refused tokens";
     EXPECT_FALSE(settings().contains("accessToken"));
-    run({"xdotool", "windowfocus", "--sync", *dialog});
+    bring_to_front(*dialog);
     run({"xdotool", "key", "Escape"});
     EXPECT_EQ(app.wait().exit_code, 0);
     EXPECT_NE(log_text().find("catch auth error. 401"), std::string::npos) << log_text();
@@ -190,9 +208,9 @@ TEST_F(AppSession, UnreachableServiceShowsTheStartUpErrorBoxAndEnds) {
     RunningApp app(home.path(), deployment);
     const auto box = find_window("\\[CALDRIX\\] Error");
     ASSERT_TRUE(box) << "log:\n" << log_text();
-    screenshot(*box, "app_startup_error");
+    screenshot(screen_name("app_startup_error"));
     EXPECT_FALSE(find_window("Authorization Dialog", 1s));
-    run({"xdotool", "windowfocus", "--sync", *box});
+    bring_to_front(*box);
     run({"xdotool", "key", "Return"});
     const auto& result = app.wait();
     EXPECT_EQ(result.exit_code, 0);

@@ -27,7 +27,7 @@ int run_app(const std::filesystem::path& home, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(SingleInstance, FirstStartWritesBannerAndSecondStartEndsSilently) {
+TEST(SingleInstance, FirstStartWritesBannerAndSecondStartEndsWithOneLine) {
     test::TempDir home;
     const auto user = home / "caldrix_kicad_integration";
     const auto log = user / "logs" / "caldrix.log";
@@ -43,7 +43,7 @@ TEST(SingleInstance, FirstStartWritesBannerAndSecondStartEndsSilently) {
     ASSERT_NE(lock, nullptr);
     out.clear();
     EXPECT_EQ(run_app(home.path(), &out), 0);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "kicad_caldrix is already running for this user; no second instance is started.\n");
     // Logging starts before the lock is asked, so the previous log moved to .1 and the new one is empty.
     EXPECT_EQ(test::read_file(log), "");
     EXPECT_NE(test::read_file(user / "logs" / "caldrix.log.1").find("application has been started!"),

@@ -50,7 +50,7 @@ class AuthDialogTest : public ::testing::Test {
         run_when_modal([dialog, script = std::move(script)] {
             // The dialog has the keyboard and has run its posted set-up by now.
             focus_window(dialog);
-            pump_until([&] { return dialog->login_ctrl->HasFocus(); }, std::chrono::seconds(5));
+            EXPECT_TRUE(pump_until([&] { return dialog->login_ctrl->HasFocus(); }, "the user name field's focus"));
             script();
         });
         const int result = dialog->ShowModal();
@@ -72,9 +72,9 @@ TEST_F(AuthDialogTest, EmptyPasswordWarnsOnceKeepsTheDialogOpenAndHasSavedTheEnv
     bool still_open = false;
     const int result = run(dialog, [&] {
         dialog->login_ctrl->SetValue("  alice@acme.example ");
+        EXPECT_TRUE(usable_layout(dialog));
         click(dialog->FindWindow(wxID_OK));
-        pump_until([&] { return !boxes.boxes.empty(); }, std::chrono::seconds(5));
-        pump_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(pump_until([&] { return !boxes.boxes.empty(); }, "the warning about the empty password"));
         still_open = dialog->IsModal() && dialog->IsShown();
         save_screenshot(dialog, "sign_in_dialog");
         press(WXK_ESCAPE);  // Escape anywhere ends the dialog with Cancel
@@ -97,9 +97,12 @@ TEST_F(AuthDialogTest, WrongCredentialsGiveOneBoxThenThePasswordAccountSignsIn) 
         dialog->login_ctrl->SetValue(ADMIN_USER);
         dialog->password_ctrl->SetValue("not-the-password");
         press(WXK_RETURN);  // Enter signs in wherever the focus is (here: the user name field)
-        pump_until([&] { return !boxes.boxes.empty(); }, std::chrono::seconds(20));
-        pump_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(pump_until([&] { return !boxes.boxes.empty() && !dialog->signing_in(); },
+                               "the failed sign-in to end with its box"));
         boxes_after_wrong = boxes.boxes.size();
+        // The user corrects the password: the focus is there, the wrong one selected to be typed over.
+        EXPECT_TRUE(pump_until([&] { return dialog->password_ctrl->HasFocus(); },
+                               "the focus to move into the password field"));
         dialog->password_ctrl->SetValue(ADMIN_PASSWORD);
         click(dialog->FindWindow(wxID_OK));
     });
@@ -128,26 +131,26 @@ TEST_F(AuthDialogTest, ShowTwiceKeepsTextFocusAndTabOrder) {
         if (utf8(field->GetValue()) != password) failures.push_back(std::string(when) + ": text lost");
         if (((field->GetWindowStyleFlag() & wxTE_PASSWORD) != 0) != masked)
             failures.push_back(std::string(when) + ": masking wrong");
-        if (!pump_until([&] { return field->HasFocus(); }, std::chrono::seconds(5)))
+        if (!pump_until([&] { return field->HasFocus(); }, "the password field's focus"))
             failures.push_back(std::string(when) + ": focus not in the password field");
         if (dialog->login_ctrl->GetNextSibling() != field)
             failures.push_back(std::string(when) + ": not right after the user name in the tab order");
         // Tab from the user name field lands in the password field.
         dialog->login_ctrl->SetFocus();
-        pump_until([&] { return dialog->login_ctrl->HasFocus(); }, std::chrono::seconds(5));
+        EXPECT_TRUE(pump_until([&] { return dialog->login_ctrl->HasFocus(); }, "the user name field's focus"));
         press(WXK_TAB);
-        if (!pump_until([&] { return field->HasFocus(); }, std::chrono::seconds(5)))
+        if (!pump_until([&] { return field->HasFocus(); }, "Tab to move the focus"))
             failures.push_back(std::string(when) + ": Tab did not reach the password field");
     };
     const int result = run(dialog, [&] {
         dialog->login_ctrl->SetValue(EDITOR_USER);
         dialog->password_ctrl->SetValue(wxs(password));
         click(dialog->show_pw_cb);
-        pump_until([&] { return dialog->show_pw_cb->GetValue(); }, std::chrono::seconds(5));
+        EXPECT_TRUE(pump_until([&] { return dialog->show_pw_cb->GetValue(); }, "\"Show\" to be checked"));
         check("shown", false);
         save_screenshot(dialog, "sign_in_dialog_password_shown");
         click(dialog->show_pw_cb);
-        pump_until([&] { return !dialog->show_pw_cb->GetValue(); }, std::chrono::seconds(5));
+        EXPECT_TRUE(pump_until([&] { return !dialog->show_pw_cb->GetValue(); }, "\"Show\" to be unchecked"));
         check("hidden again", true);
         // Enter in the new field still signs in (through the key hook; the field has no binding).
         dialog->password_ctrl->SetFocus();
@@ -194,6 +197,12 @@ TEST_F(AuthDialogTest, SecondFactorSignInThroughChromiumKeepsTheDialogAlive) {
         screenshot_taken = true;
         EXPECT_FALSE(dialog->login_ctrl->IsEnabled()) << "input is off while the browser sign-in waits";
         EXPECT_TRUE(dialog->FindWindow(wxID_CANCEL)->IsEnabled());
+        // What to do now, and the address in case no browser opened.
+        EXPECT_TRUE(dialog->waiting_panel->IsShownOnScreen());
+        EXPECT_TRUE(dialog->waiting_lbl->GetLabel().StartsWith("Continue in your browser"));
+        EXPECT_TRUE(dialog->waiting_url->GetValue().StartsWith("https://login.localhost"))
+            << dialog->waiting_url->GetValue();
+        EXPECT_TRUE(usable_layout(dialog));
         save_screenshot(dialog, "sign_in_dialog_waiting_for_browser");
     });
     camera.Start(100);
@@ -220,38 +229,80 @@ TEST_F(AuthDialogTest, SecondFactorSignInThroughChromiumKeepsTheDialogAlive) {
     EXPECT_GT(ticks_while_waiting, 0) << "the GUI thread handled no timer event during the browser wait";
 }
 
-TEST_F(AuthDialogTest, CancelDuringTheBrowserWaitEndsTheDialog) {
-    bool browser_opened = false;
-    BrowserSignInOptions browser{.open_browser = [&](const std::string&) { browser_opened = true; },
-                                 .wait = std::chrono::seconds(60),
-                                 .ports = {0}};  // any free port: no browser will come
-    auto* dialog = new AuthDialog(*api, browser);
-    const auto user = second_factor_user();
-    const auto started = std::chrono::steady_clock::now();
-    BoxRecorder boxes;
-    // Once the wait has begun, the Cancel button (still enabled) stops it. A timer, because the wait
-    // runs inside the key handler and only timer and input events reach the GUI thread meanwhile.
-    wxTimer canceller;
-    std::optional<std::chrono::steady_clock::time_point> opened_at;
-    canceller.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (!browser_opened) return;
-        if (!opened_at) opened_at = std::chrono::steady_clock::now();
-        if (std::chrono::steady_clock::now() - *opened_at < std::chrono::milliseconds(300)) return;
+TEST_F(AuthDialogTest, CancelDuringTheBrowserWaitReturnsToTheDialogAndASecondCancelEndsIt) {
+    struct Case {
+        const char* name;
+        bool browser_opens;
+        const char* notice;  // how the notice starts
+    };
+    for (const Case& c : {Case{"browser opened", true, "Continue in your browser"},
+                          Case{"no browser", false, "The web browser could not be opened"}}) {
+        SCOPED_TRACE(c.name);
+        bool browser_asked = false;
+        BrowserSignInOptions browser{.open_browser =
+                                         [&](const std::string&) {
+                                             browser_asked = true;
+                                             if (!c.browser_opens) throw std::runtime_error("no browser here");
+                                         },
+                                     .wait = std::chrono::seconds(120),
+                                     .ports = {0}};  // any free port: no browser will come
+        auto* dialog = new AuthDialog(*api, browser);
+        const auto user = second_factor_user();
+        BoxRecorder boxes;
+        // Once the notice shows, the Cancel button (still enabled) stops the wait. A timer, because the
+        // wait runs inside the key handler and only timer and input events reach the GUI thread meanwhile.
+        wxTimer canceller;
+        std::string notice, address;
+        canceller.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (!dialog->waiting_panel->IsShown()) return;
+            canceller.Stop();
+            notice = utf8(dialog->waiting_lbl->GetLabel());
+            address = utf8(dialog->waiting_url->GetValue());
+            click(dialog->FindWindow(wxID_CANCEL));
+        });
+        canceller.Start(50);
+        bool back_in_dialog = false, focus_in_password = false;
+        const int result = run(dialog, [&] {
+            dialog->login_ctrl->SetValue(wxs(user.username));
+            dialog->password_ctrl->SetValue(wxs(user.password));
+            press(WXK_RETURN);
+            EXPECT_TRUE(pump_until([&] { return !notice.empty() && !dialog->signing_in(); },
+                                   "the browser wait to begin and end with Cancel"));
+            back_in_dialog = dialog->IsModal() && !dialog->waiting_panel->IsShown() && dialog->login_ctrl->IsEnabled();
+            focus_in_password = static_cast<bool>(pump_until([&] { return dialog->password_ctrl->HasFocus(); }, "the password field's focus"));
+            click(dialog->FindWindow(wxID_CANCEL));  // now it ends the dialog
+        });
         canceller.Stop();
-        click(dialog->FindWindow(wxID_CANCEL));
-    });
-    canceller.Start(50);
-    const int result = run(dialog, [&] {
-        dialog->login_ctrl->SetValue(wxs(user.username));
-        dialog->password_ctrl->SetValue(wxs(user.password));
-        press(WXK_RETURN);
-    });
-    canceller.Stop();
-    EXPECT_TRUE(browser_opened);
-    EXPECT_EQ(result, wxID_CANCEL);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the wait was cut short";
-    EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
-    EXPECT_FALSE(api->config().get(ConfigKeys::ACCESS_TOKEN).is_string());
+        EXPECT_TRUE(browser_asked);
+        EXPECT_EQ(notice.rfind(c.notice, 0), 0u) << notice;
+        EXPECT_EQ(address.rfind("https://login.localhost", 0), 0u) << address;
+        EXPECT_TRUE(back_in_dialog) << "Cancel during the wait returns to the dialog, ready for another attempt";
+        EXPECT_TRUE(focus_in_password);
+        EXPECT_EQ(result, wxID_CANCEL);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+        EXPECT_FALSE(api->config().get(ConfigKeys::ACCESS_TOKEN).is_string());
+    }
+}
+
+TEST_F(AuthDialogTest, ButtonsKeepTheirSizeUnderTheWindowManager) {
+    // Each dialog is a first showing of its own; the squeeze came at most first showings.
+    for (int showing = 1; showing <= 3; ++showing) {
+        SCOPED_TRACE("showing " + std::to_string(showing));
+        auto* dialog = new AuthDialog(*api);
+        int sign_in_height = 0, cancel_height = 0;
+        run_when_modal([&] {
+            EXPECT_TRUE(wait_until_on_screen(dialog));
+            sign_in_height = dialog->FindWindow(wxID_OK)->GetSize().GetHeight();
+            cancel_height = dialog->FindWindow(wxID_CANCEL)->GetSize().GetHeight();
+            EXPECT_TRUE(usable_layout(dialog));
+            if (showing == 1) save_screenshot(dialog, "sign_in_dialog_first_showing");
+            dialog->on_cancel();
+        });
+        EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
+        dialog->destroy();
+        EXPECT_GE(sign_in_height, 20) << "\"Sign In\" is drawn as a line";
+        EXPECT_GE(cancel_height, 20) << "\"Cancel\" is drawn as a line";
+    }
 }
 
 // ---- the environment chooser: DEBUG_FLAG is read once per process, so each case runs in a child ----
@@ -300,7 +351,8 @@ TEST(AuthDialogChooserChild, DISABLED_Case) {
     ASSERT_EQ(dialog->env_choice != nullptr, !expected.empty());
     std::string stored;
     run_when_modal([&] {
-        pump_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(wait_until_on_screen(dialog));
+        EXPECT_TRUE(usable_layout(dialog));
         if (dialog->env_choice != nullptr) {
             EXPECT_EQ(dialog->env_choice->GetStringSelection(), wxs(expected));
             EXPECT_EQ(dialog->env_choice->GetCount(), 3u);

@@ -65,22 +65,39 @@ TEST(BaseForms, ConstructionEndsInSetupUiAfterIconSizeAndCentring) {
     dialog->destroy();
 }
 
-TEST(BaseForms, WidthIsFixedAndHeightFollowsContent) {
+TEST(BaseForms, FittedFormIsNeverSmallerThanItsContentAndOpensCentred) {
     auto* dialog = new ProbeDialog("x");
     dialog->Show();
-    dialog->Fit();
-    pump_for(std::chrono::milliseconds(100));
+    dialog->fit_to_content(true);
+    ASSERT_TRUE(wait_until_on_screen(dialog));
     const int fitted = dialog->GetSize().GetHeight();
     EXPECT_GT(fitted, 160) << "the content is a 160-pixel field plus borders";
-    for (const wxSize attempt : {wxSize(800, 400), wxSize(200, 400)}) {
+    EXPECT_TRUE(usable_layout(dialog));
+    // Centred on the screen's work area at its fitted size (a window manager may shift it by its frame).
+    const wxRect area = wxGetClientDisplayRect();
+    const wxRect rect = dialog->GetScreenRect();
+    EXPECT_NEAR(rect.x + rect.width / 2, area.x + area.width / 2, 20);
+    EXPECT_NEAR(rect.y + rect.height / 2, area.y + area.height / 2, 40);
+    for (const wxSize attempt : {wxSize(200, 400), wxSize(500, 40)}) {
         dialog->SetSize(attempt);
-        pump_for(std::chrono::milliseconds(50));
+        pump_pending();
         EXPECT_EQ(dialog->GetSize().GetWidth(), 500) << "asked for " << attempt.GetWidth();
     }
-    EXPECT_EQ(dialog->GetSize().GetHeight(), 400) << "the height is free";
-    // Centred horizontally on the screen at construction (the width never changed since).
-    const wxRect screen = wxGetClientDisplayRect();
-    EXPECT_NEAR(dialog->GetPosition().x + 250, screen.x + screen.width / 2, 2);
+    EXPECT_EQ(dialog->GetSize().GetHeight(), fitted) << "never smaller than its content";
+    dialog->SetSize(wxSize(500, 400));
+    pump_pending();
+    EXPECT_EQ(dialog->GetSize().GetHeight(), 400) << "the height is free above the content's";
+    dialog->destroy();
+}
+
+TEST(BaseForms, ContentWiderThanTheDefaultWidthWidensTheForm) {
+    auto* dialog = new ProbeDialog("x");
+    dialog->field->SetMinSize(wxSize(640, 160));  // a larger font or a longer text, say
+    dialog->Show();
+    dialog->fit_to_content(true);
+    ASSERT_TRUE(wait_until_on_screen(dialog));
+    EXPECT_GE(dialog->GetClientSize().GetWidth(), 660);
+    EXPECT_TRUE(usable_layout(dialog));
     dialog->destroy();
 }
 
@@ -101,11 +118,11 @@ TEST(BaseForms, KeyHookSeesKeysFirstAndPassesThemOn) {
     dialog->Show();
     focus_window(dialog);
     dialog->field->SetFocus();
-    ASSERT_TRUE(pump_until([&] { return dialog->field->HasFocus(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pump_until([&] { return dialog->field->HasFocus(); }, "the field's focus"));
     wxUIActionSimulator sim;
     sim.Text("ab");
-    ASSERT_TRUE(pump_until([&] { return dialog->field->GetValue() == "ab"; }, std::chrono::seconds(5)))
-        << "typed text reached the field: '" << dialog->field->GetValue() << "'";
+    ASSERT_TRUE(pump_until([&] { return dialog->field->GetValue() == "ab"; }, "the typed text to reach the field"))
+        << "the field holds '" << dialog->field->GetValue() << "'";
     EXPECT_GE(dialog->keys.size(), 2u);
     dialog->destroy();
 }
@@ -127,7 +144,7 @@ TEST(MessageHelper, WorkerBoxesReturnAtOnceAndAppearOneAfterAnotherInOrder) {
     worker.join();
     EXPECT_TRUE(worker_done);
     EXPECT_TRUE(boxes.boxes.empty()) << "the worker returned before any box was shown";
-    ASSERT_TRUE(pump_until([&] { return boxes.boxes.size() == 3; }, std::chrono::seconds(10))) << boxes.describe();
+    ASSERT_TRUE(pump_until([&] { return boxes.boxes.size() == 3; }, "three boxes")) << boxes.describe();
     EXPECT_EQ(shown_while_first_open, 1) << "a posted box opened on top of another";
     std::vector<std::string> order;
     for (const auto& box : boxes.boxes) {
@@ -150,19 +167,19 @@ TEST(MessageHelper, BoxesAttachToTheWindowInFrontAndNeverToOneThatIsGone) {
         frame->Show();
         UIHelper::set_actual_parent(frame);
         UIHelper::show_info("while alive", "[CALDRIX] Information", true);
-        ASSERT_TRUE(pump_until([&] { return boxes.boxes.size() == 1; }));
+        ASSERT_TRUE(pump_until([&] { return boxes.boxes.size() == 1; }, "the box"));
         EXPECT_EQ(boxes.boxes[0].parent, frame);
 
         wxWeakRef<wxFrame> alive(frame);
         frame->Destroy();
         if (c.wait_for_deletion) {
-            ASSERT_TRUE(pump_until([&] { return !alive; }));
+            ASSERT_TRUE(pump_until([&] { return !alive; }, "the frame's deletion"));
         }
         std::thread([] { UIHelper::show_error("after the window", "[CALDRIX] Error", true); }).join();
-        ASSERT_TRUE(pump_until([&] { return boxes.boxes.size() == 2; }));
+        ASSERT_TRUE(pump_until([&] { return boxes.boxes.size() == 2; }, "the second box"));
         EXPECT_FALSE(boxes.boxes[1].had_parent);
         EXPECT_TRUE(boxes.boxes[1].is_error());
-        pump_until([&] { return !alive; });
+        EXPECT_TRUE(pump_until([&] { return !alive; }, "the frame's deletion"));
     }
     UIHelper::set_actual_parent(nullptr);
 }
@@ -182,7 +199,7 @@ TEST(MessageHelper, ConfirmationAnswersOnTheGuiThreadAndOnlyThroughTheCallbackFr
                                                  [&](bool yes) { called.push_back(yes); });
     }).join();
     EXPECT_EQ(from_worker, std::nullopt);
-    ASSERT_TRUE(pump_until([&] { return called.size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return called.size() == 2; }, "both callbacks"));
     EXPECT_EQ(called, (std::vector<bool>{false, false}));
     ASSERT_EQ(boxes.boxes.size(), 3u);
     EXPECT_TRUE(boxes.boxes[2].is_question());

@@ -25,11 +25,13 @@ TEST(ProgressDialog, WorkerStepsFillTheBarAndTheLastMessageStaysWithinTheWidth) 
         reporter->set_message("Uploading the part list and linking it to every catalog it uses");
         reporter->set_progress(2);
     }).join();
-    ASSERT_TRUE(pump_until([&] { return dialog->progress_bar->GetValue() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return dialog->progress_bar->GetValue() == 2; }, "the second step"));
     EXPECT_EQ(dialog->progress_bar->GetRange(), 2);
     EXPECT_EQ(dialog->message_label->GetLabel(), "Uploading the part list and linking it to every catalog it uses");
     EXPECT_EQ(dialog->GetSize().GetWidth(), 500);
     EXPECT_FALSE(dialog->is_cancelled());
+    ASSERT_TRUE(wait_until_on_screen(dialog));
+    EXPECT_TRUE(usable_layout(dialog));
     save_screenshot(dialog, "progress_dialog");
     dialog->destroy();
 }
@@ -38,14 +40,15 @@ TEST(ProgressDialog, CancelRaisesTheFlagDisablesTheButtonAndSaysSo) {
     auto* dialog = new ProgressDialog(nullptr, "Initializing...", 3);
     dialog->Show();
     auto reporter = dialog->reporter();
-    pump_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until_on_screen(dialog));
+    EXPECT_TRUE(usable_layout(dialog));
 
     // A real click on the button.
     wxUIActionSimulator sim;
     const wxRect button = dialog->cancel_btn->GetScreenRect();
     sim.MouseMove(button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2);
     sim.MouseClick();
-    ASSERT_TRUE(pump_until([&] { return reporter->is_cancelled(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pump_until([&] { return reporter->is_cancelled(); }, "the click on Cancel"));
     EXPECT_FALSE(dialog->cancel_btn->IsEnabled());
     EXPECT_EQ(dialog->message_label->GetLabel(), ProgressDialog::CANCELLING_TEXT);
     EXPECT_TRUE(dialog->IsShown()) << "the owner closes it once the work has stopped";
@@ -58,8 +61,10 @@ TEST(ProgressDialog, WithoutCancelThereIsNoButtonAndTheFlagStaysDown) {
     dialog->Show();
     EXPECT_EQ(dialog->cancel_btn, nullptr);
     EXPECT_EQ(find_named(dialog, "cancel_btn"), nullptr);
+    ASSERT_TRUE(wait_until_on_screen(dialog));
+    EXPECT_TRUE(usable_layout(dialog));
     dialog->Close();  // the close box does not cancel what cannot be cancelled
-    pump_for(std::chrono::milliseconds(50));
+    pump_pending();
     EXPECT_FALSE(dialog->is_cancelled());
     dialog->destroy();
 }
@@ -89,11 +94,11 @@ TEST(ProgressDialog, UpdatesPostedAroundDestructionAreAppliedFirstOrDropped) {
             reporter->destroy();
         });
         // Meanwhile the GUI thread handles events, so updates interleave with the worker's posting.
-        const bool gone = pump_until([&] { return !alive; }, std::chrono::seconds(10));
+        const bool gone = static_cast<bool>(pump_until([&] { return !alive; }, "the posted destroy"));
         deleted = true;
         worker.join();
         ASSERT_TRUE(gone) << "destroy was posted";
-        pump_for(std::chrono::milliseconds(20));  // the updates posted after deletion run now
+        pump_pending();  // the updates posted after deletion run now
         EXPECT_FALSE(reporter->is_cancelled());
     }
 }
@@ -121,7 +126,7 @@ TEST(ProgressDialog, DestroyPostedByTheWorkerComesAfterItsEarlierUpdates) {
         reporter->destroy();
     }).join();
     EXPECT_EQ(dialog->progress_bar->GetValue(), 0) << "everything was posted, nothing ran yet";
-    ASSERT_TRUE(pump_until([&] { return !alive; }));
+    ASSERT_TRUE(pump_until([&] { return !alive; }, "the posted destroy"));
     EXPECT_EQ(value_at_deletion, 3);
 }
 

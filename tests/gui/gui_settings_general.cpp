@@ -3,6 +3,8 @@
 #include "kicad_interface/kicad_wrapper.h"
 #include "settings_fixture.h"
 
+#include <wx/scrolwin.h>
+
 namespace caldrix::test {
 namespace {
 
@@ -47,20 +49,28 @@ TEST_F(SettingsWindowTest, CollapsedAndExpandedLayout) {
     screenshot(&window, "settings_collapsed");
     const int collapsed_height = window.GetSize().GetHeight();
 
+    EXPECT_TRUE(usable_layout(&window));
     toggle(control<wxCollapsiblePane>("kicad_section"), true);
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    pump_until([&] { return window.GetSize().GetHeight() > collapsed_height + 300; }, 5s);
-    pump_for(300ms);
-    EXPECT_GT(window.GetSize().GetHeight(), collapsed_height + 300) << "the frame did not follow its content";
+    ASSERT_TRUE(pump_until([&] { return window.GetSize().GetHeight() > collapsed_height + 300; },
+                           "the frame to follow its expanded content"));
     EXPECT_FALSE(window.sections_is_scrolled());
     EXPECT_EQ(window.GetSize().GetWidth(), 700);
-    // Every control lies inside the frame's client area.
-    const wxRect client(wxPoint(0, 0), window.GetClientSize());
-    for (const char* name : {"kicad_cli_control", "symbols_list", "part_selector_choice", "locate_bom_btn", "bom_btn",
-                             "save_btn", "get_logs_btn"}) {
-        wxWindow* c = control<wxWindow>(name);
-        const wxRect r(window.ScreenToClient(c->GetScreenPosition()), c->GetSize());
-        EXPECT_TRUE(client.Contains(r)) << name << " lies outside the window";
+    // Every control lies inside the frame's client area, "Locate" at the bottom too.
+    EXPECT_TRUE(pump_until([&] { return usable_layout(&window); }, "every control to be laid out on the screen"))
+        << usable_layout(&window).message();
+    // The path fields start and end in one line, and each shows its whole path as its tooltip (a
+    // long path is cut at the field's end).
+    std::vector<wxRect> fields;
+    for (const char* name : {"kicad_cli_control", "kicad_project_control", "schematic_control"}) {
+        auto* field = control<wxTextCtrl>(name);
+        fields.push_back(field->GetScreenRect());
+        EXPECT_FALSE(field->GetValue().empty()) << name;
+        EXPECT_EQ(field->GetToolTipText(), field->GetValue()) << name;
+    }
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        EXPECT_EQ(fields[i].GetLeft(), fields[0].GetLeft()) << "path field " << i << " does not line up";
+        EXPECT_EQ(fields[i].GetRight(), fields[0].GetRight()) << "path field " << i << " does not line up";
     }
     screenshot(&window, "settings_expanded");
 }
@@ -80,7 +90,9 @@ TEST_F(SettingsWindowTest, ReadOnlyForMembersUnderEnforcedTeamSettings) {
     EXPECT_EQ(control<wxChoice>("catalog_choice")->GetStringSelection(), "Globex Parts");
     EXPECT_EQ(control<wxChoice>("bom_choice")->GetStringSelection(), "Globex Production BOM");
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    pump_for(500ms);
+    EXPECT_TRUE(pump_until([&] { return control<wxWindow>("catalog_choice")->IsShownOnScreen() && usable_layout(&window); },
+                           "the expanded settings to be laid out"))
+        << usable_layout(&window).message();
     screenshot(&window, "settings_team_read_only");
 
     BoxRecorder boxes;
@@ -102,7 +114,9 @@ TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
     EXPECT_EQ(second->GetLabel(), "You are going to save General BOM Settings for all team members.");
     EXPECT_EQ(second->GetForegroundColour(), wxColour(0, 160, 80));
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    pump_for(500ms);
+    EXPECT_TRUE(pump_until([&] { return control<wxWindow>("catalog_choice")->IsShownOnScreen() && usable_layout(&window); },
+                           "the expanded settings to be laid out"))
+        << usable_layout(&window).message();
     screenshot(&window, "settings_team_admin");
 
     auto* catalogs = control<wxChoice>("catalog_choice");
@@ -161,7 +175,7 @@ TEST_F(SettingsWindowTest, StoredPartNumberFieldTheSchematicLacksFallsBackToTheD
     EXPECT_EQ(selector->GetStringSelection(), "Manufacturer Part No") << "before the refresh: the stored field";
     EXPECT_EQ(selector->GetCount(), 2u);
 
-    ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 1; }, 3min));
+    ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 1; }, "the schematic refresh", 3min));
     selector = control<wxChoice>("part_selector_choice");
     EXPECT_EQ(selector->GetStringSelection(), "Symbol Full Name (Default)");
     EXPECT_GT(selector->GetCount(), 2u) << "the schematic's fields are offered";
@@ -172,6 +186,43 @@ TEST_F(SettingsWindowTest, StoredPartNumberFieldTheSchematicLacksFallsBackToTheD
     EXPECT_EQ(api_->config().get(ConfigKeys::PART_NUMBER_SELECTOR), "Symbol Full Name (Default)");
 }
 
+// Turns the mouse wheel one notch down over the control, with the real pointer (as X reports a wheel).
+void wheel_down_over(wxWindow* control) {
+    const wxRect rect = control->GetScreenRect();
+    platform::run_process({"xdotool", "mousemove", "--sync", std::to_string(rect.x + rect.width / 2),
+                           std::to_string(rect.y + rect.height / 2), "click", "5"},
+                          {.timeout = 30s});
+}
+
+TEST_F(SettingsWindowTest, WheelOverAChoiceScrollsThePageUnlessTheChoiceHasTheFocus) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, {});
+    int max_height = 4000;
+    Window& window = open(with_max_height([&] { return max_height; }), false);
+    max_height = window.GetSize().GetHeight() + 160;  // the expanded section does not fit
+    toggle(control<wxCollapsiblePane>("general_section"), true);
+    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, "the switch to the scrolling area"));
+    auto* area = control<wxScrolledWindow>("sections_area");
+    auto* catalogs = control<wxChoice>("catalog_choice");
+    ASSERT_TRUE(pump_until([&] { return catalogs->IsShownOnScreen(); }, "the catalog choice to be shown"));
+    area->Scroll(0, 0);
+    focus_window(&window);
+    control<wxButton>("signout_btn")->SetFocus();
+    ASSERT_TRUE(pump_until([&] { return !catalogs->HasFocus(); }, "the focus to leave the choice"));
+    const int chosen = catalogs->GetSelection();
+    ASSERT_GE(catalogs->GetCount(), 3u);
+
+    wheel_down_over(catalogs);
+    EXPECT_TRUE(pump_until([&] { return area->GetViewStart().y > 0; }, "the page to scroll"));
+    EXPECT_EQ(catalogs->GetSelection(), chosen) << "the wheel changed a choice that was only scrolled past";
+
+    // With the focus the choice is the user's to change by wheel (and proves the wheel reaches it).
+    area->Scroll(0, 0);
+    catalogs->SetFocus();
+    ASSERT_TRUE(pump_until([&] { return catalogs->HasFocus(); }, "the choice's focus"));
+    wheel_down_over(catalogs);
+    EXPECT_TRUE(pump_until([&] { return catalogs->GetSelection() != chosen; }, "the focused choice to change"));
+}
+
 TEST_F(SettingsWindowTest, SignOutClosesTheWindowAndLeavesTheFlagReadable) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     Window& window = open();
@@ -179,7 +230,7 @@ TEST_F(SettingsWindowTest, SignOutClosesTheWindowAndLeavesTheFlagReadable) {
     EXPECT_FALSE(*flag);
     ASSERT_TRUE(click(control<wxButton>("signout_btn")));
     EXPECT_TRUE(window.sign_out_requested);
-    ASSERT_TRUE(pump_until([&] { return !window_ref_; }, 10s)) << "the window stayed open";
+    ASSERT_TRUE(pump_until([&] { return !window_ref_; }, "the window to close"));
     EXPECT_TRUE(*flag);
 }
 

@@ -2,11 +2,7 @@
 // What the settings-window tests share: the substitute service, a signed-in client whose settings
 // point at the real kicad-cli and at a copy of a KiCad demo project, the window itself, and clean-up
 // that waits for the window's background tasks so that the next test starts with free task ids.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
@@ -19,6 +15,7 @@
 
 #include "common/constants.h"
 #include "common/task_manager.h"
+#include "gui/desktop.h"
 #include "gui/settings_window.h"
 #include "gui/wx_test_support.h"
 #include "support/service_fixture.h"
@@ -139,11 +136,12 @@ class SettingsWindowTest : public ::testing::Test {
     Window& open(Window::Seams seams = {}, bool wait_for_refresh = true) {
         construct(std::move(seams));
         if (wait_for_refresh) {
-            EXPECT_TRUE(pump_until([&] { return window_->schematic_updates() >= 1; }, std::chrono::minutes(3)))
-                << "the first schematic refresh never arrived";
+            EXPECT_TRUE(pump_until([&] { return window_->schematic_updates() >= 1; }, "the first schematic refresh",
+                                   std::chrono::minutes(3)));
         }
         TaskManager::get_manager().wait(Window::LOCATE_SCHEMATIC_BOM, std::chrono::minutes(1));
-        pump_for(std::chrono::milliseconds(100));
+        pump_pending();  // the lookup's posted result
+        EXPECT_TRUE(wait_until_on_screen(window_));
         return *window_;
     }
 
@@ -166,12 +164,12 @@ class SettingsWindowTest : public ::testing::Test {
     void close_window() {
         if (window_ref_) {
             window_->Destroy();
-            pump_until([&] { return !window_ref_; }, std::chrono::seconds(10));
+            EXPECT_TRUE(pump_until([&] { return !window_ref_; }, "the settings window's deletion"));
         }
         window_ = nullptr;
         for (const char* id : {Window::SCHEMATIC_WORKER_TASK, Window::LOCATE_SCHEMATIC_BOM, Window::START_BOM_PROCESS})
             TaskManager::get_manager().wait(id, std::chrono::minutes(5));
-        pump_for(std::chrono::milliseconds(50));
+        pump_pending();  // what the tasks posted last
     }
 
     ServiceFixture service_;
@@ -179,50 +177,6 @@ class SettingsWindowTest : public ::testing::Test {
     std::unique_ptr<CaldrixAPI> api_;
     Window* window_ = nullptr;
     wxWeakRef<wxWindow> window_ref_;
-};
-
-// A program started in its own process group; the whole group is ended on destruction.
-class ChildProcess {
-  public:
-    ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                 const fs::path& output) {
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string out = output.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~ChildProcess() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                ::kill(-pid_, SIGKILL);  // anything it left behind
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    pid_t pid_ = -1;
 };
 
 }  // namespace caldrix::test

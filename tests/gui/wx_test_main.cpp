@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "common/logger.h"
+#include "gui/desktop.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,10 +36,20 @@ int main(int argc, char** argv) {
     if (std::getenv("CALDRIX_TEST_KEEP_HOME") == nullptr) setenv("HOME", home.path().c_str(), 1);
     caldrix::set_thread_name("MainThread");
     testing::InitGoogleTest(&argc, argv);
+    // Users have a window manager; the tests see what they see (CALDRIX_TEST_WINDOW_MANAGER=none
+    // runs without one, CALDRIX_TEST_SCREEN=WxH on a screen of its own of that size).
+    std::unique_ptr<caldrix::test::TestDesktop> desktop;
+    try {
+        desktop = std::make_unique<caldrix::test::TestDesktop>();
+    } catch (const std::exception& e) {
+        std::cerr << "the test desktop could not be set up: " << e.what() << "\n";
+        return 1;
+    }
     if (std::getenv("DISPLAY") == nullptr) {
         std::cerr << "GUI tests need a display (run them under xvfb-run)\n";
         return 1;
     }
+    std::cout << "[ desktop  ] " << desktop->describe() << std::endl;
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
         std::cerr << "wxWidgets could not start\n";

@@ -7,6 +7,13 @@
 #include <wx/image.h>
 #include <wx/uiaction.h>
 #include <wx/msgdlg.h>
+#include <wx/anybutton.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/display.h>
+#include <wx/scrolwin.h>
+#include <wx/textctrl.h>
 
 #include <thread>
 
@@ -34,6 +41,26 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     return true;
 }
 
+testing::AssertionResult pump_until(const std::function<bool()>& pred, const std::string& what,
+                                    std::chrono::milliseconds timeout) {
+    const auto started = std::chrono::steady_clock::now();
+    if (pump_until(pred, timeout)) return testing::AssertionSuccess();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    return testing::AssertionFailure() << "waited " << waited.count() << " s for " << what << "; it did not happen";
+}
+
+void pump_pending(std::chrono::milliseconds timeout) {
+    bool yielded = false;
+    // One turn of the toolkit first (window-system events queue posted work), then until nothing
+    // posted is left.
+    EXPECT_TRUE(pump_until(
+        [&] {
+            if (!yielded) return yielded = true, false;
+            return !wxTheApp->HasPendingEvents();
+        },
+        "the queued events to be handled", timeout));
+}
+
 void pump_for(std::chrono::milliseconds duration) {
     const auto deadline = std::chrono::steady_clock::now() + duration;
     pump_until([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + std::chrono::seconds(1));
@@ -45,13 +72,17 @@ void run_when_modal(std::function<void()> script) {
 
 void focus_window(wxWindow* top_level) {
     top_level->Raise();
-    pump_until([&] { return gtk_widget_get_window(top_level->GetHandle()) != nullptr; }, std::chrono::seconds(5));
+    // Focus can only go to a viewable window (X answers BadMatch otherwise); a window manager maps a
+    // window only once it has framed it.
+    if (!wait_until_on_screen(top_level)) return;
     GdkWindow* window = gtk_widget_get_window(top_level->GetHandle());
     if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
     Display* display = GDK_WINDOW_XDISPLAY(window);
     XSetInputFocus(display, GDK_WINDOW_XID(window), RevertToPointerRoot, CurrentTime);
     XSync(display, False);
-    pump_for(std::chrono::milliseconds(50));
+    auto* frame = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(top_level));
+    EXPECT_TRUE(pump_until([&] { return frame == nullptr || frame->IsActive(); },
+                           "the window to take the keyboard focus"));
 }
 
 wxWindow* find_named(wxWindow* root, const std::string& name) {
@@ -68,26 +99,101 @@ std::filesystem::path screenshots_dir() {
     return dir;
 }
 
+testing::AssertionResult wait_until_on_screen(wxWindow* top_level) {
+    top_level = wxGetTopLevelParent(top_level);
+    auto result = pump_until(
+        [&] {
+            GdkWindow* window = gtk_widget_get_window(top_level->GetHandle());
+            return window != nullptr && gdk_window_is_viewable(window) && top_level->IsShownOnScreen();
+        },
+        "the window \"" + std::string(top_level->GetLabel().utf8_str()) + "\" to be mapped on the screen");
+    if (result) pump_pending();
+    return result;
+}
+
 std::filesystem::path save_screenshot(wxWindow* window, const std::string& name, wxWindow* also) {
     wxUIActionSimulator().MouseMove(0, 0);  // no tooltip or hover over the picture
     wxWindow* top = wxGetTopLevelParent(window);
     top->Raise();
-    top->Refresh();
-    top->Update();
     if (also != nullptr) wxGetTopLevelParent(also)->Raise();
-    pump_for(std::chrono::milliseconds(300));  // let the window system finish painting
-    wxRect rect = top->GetScreenRect();
-    if (also != nullptr) rect.Union(wxGetTopLevelParent(also)->GetScreenRect());
+    for (wxWindow* shown : {top, also == nullptr ? nullptr : wxGetTopLevelParent(also)}) {
+        if (shown == nullptr) continue;
+        EXPECT_TRUE(wait_until_on_screen(shown));
+        shown->Refresh();
+        shown->Update();  // paints now, not at the toolkit's next frame
+    }
+    pump_pending();
     if (GdkWindow* gdk_window = gtk_widget_get_window(top->GetHandle()))
         gdk_display_sync(gdk_window_get_display(gdk_window));
-    // What the X server shows there, as a person would see it (ImageMagick's import).
+    // What the X server shows, as a person would see it (ImageMagick's import).
     const auto file = screenshots_dir() / (name + ".png");
-    const std::string geometry = std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" +
-                                 std::to_string(rect.x) + "+" + std::to_string(rect.y);
-    const auto shot = platform::run_process({"import", "-window", "root", "-crop", geometry, "+repage", file.string()},
-                                            {.timeout = std::chrono::seconds(30)});
+    const auto shot = platform::run_process({"import", "-window", "root", file.string()},
+                                            {.timeout = std::chrono::seconds(60)});
     if (shot.exit_code != 0) ADD_FAILURE() << "screenshot " << name << " failed: " << shot.stderr_text;
     return file;
+}
+
+namespace {
+
+std::string describe_control(wxWindow* control) {
+    std::string text = std::string(wxString(control->GetClassInfo()->GetClassName()).utf8_str());
+    if (!control->GetName().empty()) text += " \"" + std::string(control->GetName().utf8_str()) + "\"";
+    if (!control->GetLabel().empty()) text += " (" + std::string(control->GetLabel().utf8_str()) + ")";
+    return text;
+}
+
+std::string describe_rect(const wxRect& rect) {
+    return std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" + std::to_string(rect.x) + "+" +
+           std::to_string(rect.y);
+}
+
+bool is_input(wxWindow* control) {
+    if (auto* text = dynamic_cast<wxTextCtrl*>(control)) return !text->IsMultiLine();
+    return dynamic_cast<wxChoice*>(control) != nullptr || dynamic_cast<wxCheckBox*>(control) != nullptr ||
+           dynamic_cast<wxComboBox*>(control) != nullptr;
+}
+
+void check_children(wxWindow* parent, std::vector<std::string>& faults) {
+    // A scrolling parent shows its children within its scrolled extent; any other within its client area.
+    auto* scrolled = dynamic_cast<wxScrollHelper*>(parent);
+    const wxRect area(wxPoint(0, 0), scrolled != nullptr ? parent->GetVirtualSize() : parent->GetClientSize());
+    for (wxWindow* child : parent->GetChildren()) {
+        if (child->IsTopLevel() || !child->IsShown()) continue;
+        wxPoint origin = child->GetPosition();
+        if (scrolled != nullptr) origin = scrolled->CalcUnscrolledPosition(origin);
+        const wxRect rect(origin, child->GetSize());
+        if (!area.Contains(rect))
+            faults.push_back(describe_control(child) + " at " + describe_rect(rect) + " lies outside " +
+                             describe_control(parent) + " (" + describe_rect(area) + ")");
+        const wxSize best = child->GetBestSize();
+        if (dynamic_cast<wxAnyButton*>(child) != nullptr &&
+            (rect.width < best.x || rect.height < best.y))
+            faults.push_back(describe_control(child) + " is " + describe_rect(rect) + ", smaller than its best size " +
+                             std::to_string(best.x) + "x" + std::to_string(best.y));
+        else if (is_input(child) && rect.height < best.y)
+            faults.push_back(describe_control(child) + " is " + std::to_string(rect.height) +
+                             " px high, less than its best height " + std::to_string(best.y));
+        check_children(child, faults);
+    }
+}
+
+}  // namespace
+
+testing::AssertionResult usable_layout(wxWindow* top_level) {
+    top_level = wxGetTopLevelParent(top_level);
+    std::vector<std::string> faults;
+    const int index = wxDisplay::GetFromWindow(top_level);
+    const wxRect work = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+    const wxRect client(top_level->ClientToScreen(wxPoint(0, 0)), top_level->GetClientSize());
+    if (!work.Contains(client))
+        faults.push_back("the client area " + describe_rect(client) + " is not inside the display's work area " +
+                         describe_rect(work));
+    check_children(top_level, faults);
+    if (faults.empty()) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure();
+    failure << "\"" << top_level->GetLabel().utf8_str() << "\" is not usable:";
+    for (const auto& fault : faults) failure << "\n  " << fault;
+    return failure;
 }
 
 int BoxRecorder::Enter(wxDialog* dialog) {

@@ -3,6 +3,7 @@
 // until a condition holds, answering modal boxes and file dialogs without showing them (a modal
 // dialog hook, as wxTEST_DIALOG does, but recording every box in order), finding controls by name,
 // and screenshots kept under <build>/artifacts/screenshots/.
+#include <gtest/gtest.h>
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
 #include <wx/window.h>
@@ -19,8 +20,14 @@ namespace caldrix::test {
 // Handles events (posted work, timers, paints) until pred holds or the time is up; returns pred().
 bool pump_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
-// Handles events for about this long.
+// The same, for waits on something that must happen: the failure names what was awaited and how
+// long. The bound is generous (a busy machine is slow, never this slow).
+testing::AssertionResult pump_until(const std::function<bool()>& pred, const std::string& what,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Handles events for about this long: only for showing that something does NOT happen meanwhile.
 void pump_for(std::chrono::milliseconds duration);
+// Handles every event already queued (posted work, pending layout), bounded by the time given.
+void pump_pending(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Runs script on the GUI thread once the modal loop of the next ShowModal has started (posted work
 // runs inside modal loops too). The script may pump and must end the dialog.
@@ -37,10 +44,22 @@ T* find(wxWindow* root, const std::string& name) {
     return dynamic_cast<T*>(find_named(root, name));
 }
 
-// <build>/artifacts/screenshots/<name>.png of what the screen shows of the window (and of also, a
-// dialog beside it, when given); returns the path.
+// <build>/artifacts/screenshots/<name>.png: the whole screen as a person sees it, window manager's
+// frames included, with the window (and also, a dialog beside it, when given) raised and painted.
+// Returns the path.
 std::filesystem::path save_screenshot(wxWindow* window, const std::string& name, wxWindow* also = nullptr);
 std::filesystem::path screenshots_dir();
+
+// Waits until the window is mapped and viewable on the X server (a window manager maps it only
+// after it has framed it) and its queued layout has run.
+testing::AssertionResult wait_until_on_screen(wxWindow* top_level);
+
+// What a person needs of a shown window: every button at least its best size (a button squeezed to
+// a line cannot be read or hit), every input control at least its best height, and every control
+// that is shown lying inside the visible client area: inside its parent (inside the scrolled extent
+// where the parent scrolls), and the window's client area inside the display's work area. Lists
+// every fault.
+testing::AssertionResult usable_layout(wxWindow* top_level);
 
 // A box that was asked for while a BoxRecorder was active.
 struct RecordedBox {

@@ -1,0 +1,195 @@
+#pragma once
+// The desktop a GUI test meets, as a user's would be: a window manager on the test's X display
+// (openbox: users have one, and it is what moves, frames and sizes top-level windows), and, when a
+// test asks for it, an X screen of its own with a given size. Header-only, so that the GUI tests and
+// the tests that start the real program share it.
+//
+//   CALDRIX_TEST_WINDOW_MANAGER  "openbox" (the default) or "none": run without a window manager
+//   CALDRIX_TEST_SCREEN          "WIDTHxHEIGHT": this process gets a fresh Xvfb screen of that size
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace caldrix::test {
+
+// A program started in its own process group; the whole group is ended on destruction.
+class ChildProcess {
+  public:
+    ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                 const std::filesystem::path& output) {
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string out = output.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~ChildProcess() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        // SIGTERM is handled at once by every program started here; the bound only guards a hang.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                ::kill(-pid_, SIGKILL);  // anything it left behind
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+inline std::vector<std::string> environment_list() {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) out.emplace_back(*entry);
+    return out;
+}
+
+inline std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for condition (looking every 20 ms) for up to limit; throws naming what it waited for.
+inline void wait_for_desktop(const std::function<bool()>& condition, const std::string& what,
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("waited " + std::to_string(limit.count()) + " s for " + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The name of the window manager running on the display (from its check window), or nothing.
+// A property left behind by a window manager that has gone names a window that no longer exists.
+inline std::optional<std::string> running_window_manager() {
+    const auto root = platform::run_process({"xprop", "-root", "-notype", "_NET_SUPPORTING_WM_CHECK"},
+                                            {.timeout = std::chrono::seconds(30)});
+    const auto hash = root.stdout_text.find("# ");
+    if (root.exit_code != 0 || hash == std::string::npos) return std::nullopt;
+    std::string id = root.stdout_text.substr(hash + 2);
+    id = id.substr(0, id.find_first_of(", \n"));
+    const auto check = platform::run_process({"xprop", "-id", id, "-notype", "_NET_WM_NAME"},
+                                             {.timeout = std::chrono::seconds(30)});
+    const auto quote = check.stdout_text.find('"');
+    if (check.exit_code != 0 || quote == std::string::npos) return std::nullopt;
+    return check.stdout_text.substr(quote + 1, check.stdout_text.rfind('"') - quote - 1);
+}
+
+inline bool window_manager_wanted() {
+    const char* wanted = std::getenv("CALDRIX_TEST_WINDOW_MANAGER");
+    return wanted == nullptr || std::string(wanted) != "none";
+}
+
+// The desktop of one test process: its own screen when CALDRIX_TEST_SCREEN asks for one (DISPLAY is
+// set to it), then openbox on DISPLAY unless CALDRIX_TEST_WINDOW_MANAGER is "none" or a window
+// manager already runs there (a developer's own desktop is left as it is). Both end with the object.
+class TestDesktop {
+  public:
+    TestDesktop() {
+        if (const char* screen = std::getenv("CALDRIX_TEST_SCREEN"); screen != nullptr && *screen != '\0')
+            start_screen(screen);
+        if (window_manager_wanted() && !running_window_manager()) start_window_manager();
+    }
+    TestDesktop(const TestDesktop&) = delete;
+    TestDesktop& operator=(const TestDesktop&) = delete;
+    ~TestDesktop() {
+        window_manager_.reset();
+        screen_.reset();
+    }
+
+    // What the tests run under, for their output: "openbox on :99 (1024x600)".
+    std::string describe() const {
+        const char* display = std::getenv("DISPLAY");
+        std::string text = running_window_manager().value_or("no window manager");
+        text += std::string(" on ") + (display ? display : "(no display)");
+        if (!screen_size_.empty()) text += " (" + screen_size_ + ")";
+        return text;
+    }
+
+  private:
+    void start_screen(const std::string& size) {
+        screen_size_ = size;
+        const auto log = dir_ / "xvfb.log";
+        const auto number_file = dir_ / "display";
+        // -displayfd: Xvfb picks a free display itself and writes its number once it accepts clients.
+        const int fd = ::open(number_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot write " + number_file.string());
+        screen_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", size + "x24",
+                                     "-nolisten", "tcp"},
+            environment_list(), log);
+        ::close(fd);
+        wait_for_desktop(
+            [&] {
+                if (!screen_->running()) throw std::runtime_error("Xvfb ended at its start:\n" + file_text(log));
+                const std::string number = file_text(number_file);
+                return !number.empty() && number.back() == '\n';
+            },
+            "Xvfb to announce its display");
+        std::string number = file_text(number_file);
+        number.pop_back();
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        ::unsetenv("XAUTHORITY");
+    }
+
+    void start_window_manager() {
+        const auto log = dir_ / "openbox.log";
+        window_manager_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"openbox", "--sm-disable"}, environment_list(), log);
+        wait_for_desktop(
+            [&] {
+                if (!window_manager_->running())
+                    throw std::runtime_error("openbox ended at its start (scripts/setup.sh installs it):\n" +
+                                             file_text(log));
+                return running_window_manager().has_value();
+            },
+            "openbox to manage the display");
+    }
+
+    TempDir dir_{"caldrix-desktop"};
+    std::string screen_size_;
+    std::unique_ptr<ChildProcess> screen_;
+    std::unique_ptr<ChildProcess> window_manager_;
+};
+
+}  // namespace caldrix::test

@@ -1,0 +1,231 @@
+// Every dialog and window state a user meets, on a screen of a given size under openbox: each one
+// must show its buttons at their best size, every control inside the visible client area, and its
+// window on the screen (centred where it opens); a screenshot of the whole screen is kept for each.
+// Registered (tests/gui/CMakeLists.txt) on its own 1600x1000 and 1024x600 screens; the plain test
+// run leaves it out.
+#include <wx/collpane.h>
+#include <wx/display.h>
+#include <wx/timer.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "caldrix_sdk/chromium_driver.h"
+#include "gui/auth_dialog.h"
+#include "gui/progress_dialog.h"
+#include "gui/ui_helper.h"
+#include "settings_fixture.h"
+#include "support/scoped_environment.h"
+
+namespace caldrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using gui::AuthDialog;
+
+std::string screen_size() {
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    return std::to_string(screen.width) + "x" + std::to_string(screen.height);
+}
+
+// The checks every state gets, and its picture.
+void check_state(wxWindow* window, const std::string& state) {
+    SCOPED_TRACE(state);
+    ASSERT_TRUE(wait_until_on_screen(window));
+    EXPECT_TRUE(usable_layout(window));
+    save_screenshot(window, "layout_" + screen_size() + "_" + state);
+}
+
+// Where a window opened: centred on the screen's work area (a window manager may shift it by its frame).
+testing::AssertionResult centred(wxWindow* window) {
+    const wxRect area = wxDisplay(0u).GetClientArea();
+    const wxRect rect = window->GetScreenRect();
+    const wxPoint offset = rect.GetPosition() + rect.GetSize() / 2 - (area.GetPosition() + area.GetSize() / 2);
+    if (std::abs(offset.x) <= 40 && std::abs(offset.y) <= 40) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the window at " << rect.x << "," << rect.y << " (" << rect.width << "x"
+                                       << rect.height << ") is " << offset.x << "," << offset.y
+                                       << " px off the centre of the work area";
+}
+
+// Shows a message box for real (not recorded) and answers it with Return once it is on the screen.
+void show_box_and_answer(const std::function<void()>& show, const std::string& caption, const std::string& state) {
+    run_when_modal([&] {
+        const auto found = platform::run_process(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--name", caption}, {.timeout = 60s});
+        const std::string id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+        ASSERT_FALSE(id.empty()) << "waited 60 s for the box \"" << caption << "\" to appear";
+        const auto geometry = platform::run_process({"xdotool", "getwindowgeometry", "--shell", id}, {.timeout = 30s});
+        std::map<std::string, int> values;
+        std::istringstream lines(geometry.stdout_text);
+        for (std::string line; std::getline(lines, line);)
+            if (const auto eq = line.find('='); eq != std::string::npos && line.compare(0, eq, "SCREEN") != 0)
+                values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        const wxRect box(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+        EXPECT_TRUE(wxDisplay(0u).GetGeometry().Contains(box))
+            << state << ": the box " << box.width << "x" << box.height << "+" << box.x << "+" << box.y
+            << " reaches past the screen";
+        platform::run_process({"import", "-window", "root",
+                               (screenshots_dir() / ("layout_" + screen_size() + "_" + state + ".png")).string()},
+                              {.timeout = 60s});
+        platform::run_process({"xdotool", "windowactivate", "--sync", id}, {.timeout = 30s});
+        platform::run_process({"xdotool", "key", "Return"}, {.timeout = 30s});
+    });
+    show();
+}
+
+class LayoutStates : public SettingsWindowTest {};
+
+TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
+    std::cout << "[ screen   ] " << screen_size() << "\n";
+    // ---- sign-in: plain, then waiting for the browser, then back after Cancel ----
+    {
+        auto api = service_.client();
+        bool browser_opened = false;
+        BrowserSignInOptions browser{.open_browser = [&](const std::string&) { browser_opened = true; },
+                                     .wait = 120s,
+                                     .ports = {0}};  // any free port: no browser will come
+        auto* dialog = new AuthDialog(*api, browser);
+        const auto user = second_factor_user();
+        enum { plain, waiting, back, done } phase = plain;
+        // One timer starts the sign-in (whose wait runs inside it); another, a source of its own that
+        // the toolkit still runs during that wait, sees the wait and cancels it.
+        wxTimer starter, watcher;
+        starter.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            EXPECT_TRUE(centred(dialog));
+            check_state(dialog, "sign_in_plain");
+            dialog->login_ctrl->SetValue(wxString::FromUTF8(user.username));
+            dialog->password_ctrl->SetValue(wxString::FromUTF8(user.password));
+            phase = waiting;
+            watcher.Start(100);
+            dialog->on_sign_in();  // returns once the wait has ended
+            watcher.Stop();
+            EXPECT_EQ(phase, back) << "the wait was never seen";
+            EXPECT_TRUE(dialog->IsModal()) << "Cancel during the wait returns to the dialog";
+            EXPECT_FALSE(dialog->waiting_panel->IsShown());
+            EXPECT_TRUE(pump_until([&] { return dialog->password_ctrl->HasFocus(); },
+                                   "the focus to return to the password field"));
+            check_state(dialog, "sign_in_back_after_cancel");
+            phase = done;
+            dialog->on_cancel();
+        });
+        watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (phase != waiting || !dialog->waiting_panel->IsShown()) return;
+            phase = back;
+            EXPECT_TRUE(browser_opened);
+            EXPECT_TRUE(dialog->waiting_lbl->GetLabel().StartsWith("Continue in your browser"))
+                << dialog->waiting_lbl->GetLabel();
+            EXPECT_TRUE(dialog->waiting_url->GetValue().StartsWith("https://")) << dialog->waiting_url->GetValue();
+            check_state(dialog, "sign_in_waiting_for_browser");
+            dialog->on_cancel();
+        });
+        starter.StartOnce(100);
+        BoxRecorder boxes;
+        const int result = dialog->ShowModal();
+        dialog->destroy();
+        EXPECT_EQ(result, wxID_CANCEL);
+        EXPECT_EQ(phase, done);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+    }
+
+    // ---- sign-in with the environment chooser: the debug marker is read once per process ----
+    {
+        TempDir home("caldrix-layout-chooser");
+        std::filesystem::create_directories(home / "caldrix_kicad_integration");
+        std::ofstream(home / "caldrix_kicad_integration" / "debug").put('\n');
+        auto env = current_environment();
+        env["HOME"] = home.path().string();
+        env["CALDRIX_TEST_KEEP_HOME"] = "1";
+        env.erase("CALDRIX_TEST_SCREEN");  // the child uses this screen and its window manager
+        const auto child = platform::run_process(
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+             "--gtest_filter=LayoutStatesChild.DISABLED_SignInWithChooser"},
+            {.environment = env, .timeout = 240s});
+        EXPECT_EQ(child.exit_code, 0) << child.stdout_text << child.stderr_text;
+        EXPECT_NE(child.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text;
+    }
+
+    // ---- the settings window: collapsed, expanded, then the progress dialog and message boxes ----
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    {
+        Window& window = open();
+        EXPECT_TRUE(centred(&window)) << "the window opens centred on the screen";
+        check_state(&window, "settings_collapsed");
+        toggle(control<wxCollapsiblePane>("kicad_section"), true);
+        toggle(control<wxCollapsiblePane>("general_section"), true);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto* locate = find<wxWindow>(&window, "locate_bom_btn");
+                return locate != nullptr && locate->IsShownOnScreen() && usable_layout(&window);
+            },
+            "the expanded window to show every control, up to \"Locate\""));
+        check_state(&window, "settings_expanded");
+
+        auto* progress = new gui::ProgressDialog(&window, "Initializing...", 3);
+        progress->Show();
+        progress->set_message("Exporting the schematic with kicad-cli");
+        progress->set_progress(1);
+        check_state(progress, "progress_dialog");
+        progress->destroy();
+
+        show_box_and_answer([] { gui::UIHelper::show_info("All set! Your changes have been saved!"); },
+                            "\\[CALDRIX\\] Information", "message_info");
+        show_box_and_answer(
+            [] {
+                gui::UIHelper::show_error("Failed to extract the BOM from the document.\n\nkicad-cli did not finish "
+                                          "in 120 s while exporting the netlist of "
+                                          "/home/user/projects/amplifier/amplifier.kicad_sch.");
+            },
+            "\\[CALDRIX\\] Error", "message_error");
+        show_box_and_answer(
+            [] { gui::UIHelper::ask_confirmation("Do you want to create or update the BOM for this schematic?"); },
+            "\\[CALDRIX\\] Confirmation", "message_question");
+        close_window();
+    }
+
+    // ---- team notice: a member under enforced team settings (read-only), expanded ----
+    sign_in("frank@globex.example", "frank-demo-1", {});
+    {
+        Window& window = open({}, false);
+        ASSERT_TRUE(window.is_read_only());
+        toggle(control<wxCollapsiblePane>("general_section"), true);
+        ASSERT_TRUE(pump_until([&] { return usable_layout(&window); }, "the read-only window to lay out its content"));
+        check_state(&window, "settings_team_read_only");
+        toggle(control<wxCollapsiblePane>("kicad_section"), true);
+        ASSERT_TRUE(pump_until([&] { return usable_layout(&window); }, "the team notice window to lay out both sections"));
+        check_state(&window, "settings_team_notice_expanded");
+        close_window();
+    }
+
+    // ---- an administrator under enforced team settings that the team has not saved yet ----
+    service_.server().merge_state(Json::parse(R"({"teams": [{"name": "Globex Hardware",
+        "enableIntegrationSettingsAutoUsage": true, "integrationSettings": null}]})"));
+    sign_in(ENFORCED_ADMIN_USER, ENFORCED_ADMIN_PASSWORD, {});
+    {
+        Window& window = open({}, false);
+        ASSERT_TRUE(window.team_enforced());
+        ASSERT_FALSE(window.is_read_only());
+        auto* general = control<wxCollapsiblePane>("general_section");
+        ASSERT_TRUE(pump_until([&] { return general->IsShownOnScreen() && usable_layout(&window); },
+                               "the \"General BOM Settings\" heading to be shown"));
+        check_state(&window, "settings_admin_without_team_settings");
+        close_window();
+    }
+}
+
+// Started by DISABLED_EveryDialogAndWindowState with a HOME that holds the debug marker.
+TEST(LayoutStatesChild, DISABLED_SignInWithChooser) {
+    ServiceFixture service;
+    auto api = service.client();
+    auto* dialog = new AuthDialog(*api);
+    ASSERT_NE(dialog->env_choice, nullptr) << "runs only as a child of LayoutStates, whose HOME has the marker";
+    run_when_modal([&] {
+        EXPECT_TRUE(centred(dialog));
+        check_state(dialog, "sign_in_environment_chooser");
+        dialog->on_cancel();
+    });
+    EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
+    dialog->destroy();
+}
+
+}  // namespace
+}  // namespace caldrix::test
