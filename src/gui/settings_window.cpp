@@ -18,7 +18,9 @@ Logger& window_log() {
     return log;
 }
 
-wxString SettingsWindow::TITLE() { return versioned_title("Integration Settings"); }
+wxString SettingsWindow::TITLE() {
+    return versioned_title("Integration Settings");
+}
 
 wxSize SettingsWindow::DEFAULT_SIZE() {
 #ifdef __WXOSX__
@@ -192,7 +194,8 @@ int SettingsWindow::_get_total_height() const {
     // own decorations.
     int rest = GetSize().GetHeight() - GetClientSize().GetHeight();
     for (const wxSizerItem* item : outer_sizer->GetChildren())
-        if (item->GetWindow() != sections_area && item->IsShown()) rest += item->GetMinSizeWithBorder().GetHeight();
+        if (item->GetWindow() != sections_area && item->IsShown())
+            rest += item->GetMinSizeWithBorder().GetHeight();
     return sections_sizer->GetMinSize().GetHeight() + rest;
 }
 

@@ -74,7 +74,9 @@ wxWindow* UIHelper::actual_parent() {
     return window;
 }
 
-void UIHelper::set_actual_parent(wxWindow* window) { parent_ref() = window; }
+void UIHelper::set_actual_parent(wxWindow* window) {
+    parent_ref() = window;
+}
 
 void UIHelper::refresh_ui() {
     if (wxTheApp != nullptr) wxTheApp->Yield(true);
@@ -153,10 +155,14 @@ void post_to_window(const LivenessToken& token, std::function<void()> work) {
     });
 }
 
-void GuiNotifier::show_info(const std::string& message) { UIHelper::show_info(message, "[CALDRIX] Information", true); }
+void GuiNotifier::show_info(const std::string& message) {
+    UIHelper::show_info(message, "[CALDRIX] Information", true);
+}
 void GuiNotifier::show_warning(const std::string& message) {
     UIHelper::show_warning(message, "[CALDRIX] Warning", true);
 }
-void GuiNotifier::show_error(const std::string& message) { UIHelper::show_error(message, "[CALDRIX] Error", true); }
+void GuiNotifier::show_error(const std::string& message) {
+    UIHelper::show_error(message, "[CALDRIX] Error", true);
+}
 
 }  // namespace caldrix::gui
