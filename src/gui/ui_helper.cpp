@@ -123,8 +123,12 @@ void set_path_value(wxTextCtrl* field, const std::string& path) {
 }
 
 void same_width(const std::vector<wxWindow*>& labels) {
+    // Measured in each label's own font (the best size a label noted before its font was made bold
+    // is too narrow for the bold text).
     int widest = 0;
-    for (wxWindow* label : labels) widest = std::max(widest, label->GetBestSize().GetWidth());
+    for (wxWindow* label : labels)
+        widest = std::max(
+            {widest, label->GetBestSize().GetWidth(), label->GetTextExtent(label->GetLabel()).GetWidth()});
     for (wxWindow* label : labels) label->SetMinSize(wxSize(widest, -1));
 }
 
