@@ -36,7 +36,8 @@ bool is_another_instance_running() {
 // that KiCad has open becomes the program's project, unless the settings name one already.
 void adopt_kicad_project(caldrix::Logger& log) {
     using namespace caldrix;
-    if (const auto socket = platform::environment_variable("KICAD_API_SOCKET"); !socket || socket->empty()) return;
+    if (const auto socket = platform::environment_variable("KICAD_API_SOCKET"); !socket || socket->empty())
+        return;
     // A project that cannot be taken over is no reason not to start: the user can still choose one.
     try {
         // Only the settings file is read and rewritten; the tokens in the credential store stay untouched.
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     using namespace caldrix;
     // "--version" prints the version read from the resources and ends, touching nothing else: it shows
     // that an installed copy finds its resource folder.
-    if (const auto args = platform::program_arguments(argc, argv); args.size() == 2 && args[1] == "--version") {
+    if (const auto args = platform::program_arguments(argc, argv);
+        args.size() == 2 && args[1] == "--version") {
         std::cout << "kicad_caldrix " << constants::VERSION() << std::endl;
         return 0;
     }
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
 
         wxApp::SetInstance(new app::CaldrixApp);
         toolkit_started = wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
-        if (!toolkit_started) throw std::runtime_error("the window system could not be opened (is DISPLAY set?)");
+        if (!toolkit_started)
+            throw std::runtime_error("the window system could not be opened (is DISPLAY set?)");
         app::run_session_loop();
     } catch (const std::exception& e) {
         CLOG_ERROR(log, "Integration: catch error. {}", e.what());

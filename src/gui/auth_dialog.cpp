@@ -39,15 +39,17 @@ const wxColour LINK_COLOUR(0, 120, 215);
 
 }  // namespace
 
-AuthDialog::AuthDialog(CaldrixAPI& api, BrowserSignInOptions browser) : api_(api), browser_(std::move(browser)) {
+AuthDialog::AuthDialog(CaldrixAPI& api, BrowserSignInOptions browser)
+    : api_(api), browser_(std::move(browser)) {
     if (!browser_.open_browser)
         browser_.open_browser = [](const std::string& url) {
-            if (!wxLaunchDefaultBrowser(wxs(url))) throw std::runtime_error("The web browser could not be opened");
+            if (!wxLaunchDefaultBrowser(wxs(url)))
+                throw std::runtime_error("The web browser could not be opened");
         };
     // The address is shown whatever happens, so that a browser that did not open is no dead end.
-    browser_.open_browser = [this, open = std::move(browser_.open_browser)](const std::string& url) {
+    browser_.open_browser = [this, launch = std::move(browser_.open_browser)](const std::string& url) {
         try {
-            open(url);
+            launch(url);
             show_waiting(WAITING_TEXT, url);
         } catch (const std::exception& e) {
             CLOG_WARNING(log(), "(MFA) the browser did not open: {}", e.what());
@@ -84,7 +86,9 @@ void AuthDialog::setup_ui() {
     const auto add_label = [this](const char* text) {
         sizer_->Add(new wxStaticText(panel, wxID_ANY, text), 0, wxLEFT | wxTOP, MARGIN);
     };
-    const auto add_field = [this](wxWindow* field) { sizer_->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT, MARGIN); };
+    const auto add_field = [this](wxWindow* field) {
+        sizer_->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT, MARGIN);
+    };
 
     if (constants::DEBUG_FLAG()) {
         add_label("Server Environment:");
@@ -93,7 +97,9 @@ void AuthDialog::setup_ui() {
         env_choice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, options);
         env_choice->SetName("env_choice");
         const std::string saved =
-            api_.config().get(ConfigKeys::ENVIRONMENT, true, std::string(constants::PRODUCTION_ID)).get<std::string>();
+            api_.config()
+                .get(ConfigKeys::ENVIRONMENT, true, std::string(constants::PRODUCTION_ID))
+                .get<std::string>();
         int selection = 2;
         if (saved == constants::DEVELOPMENT_ID)
             selection = 0;
@@ -120,7 +126,8 @@ void AuthDialog::setup_ui() {
     sizer_->AddSpacer(12);
 
     auto* links = new wxBoxSizer(wxHORIZONTAL);
-    create_link = new wxHyperlinkCtrl(panel, wxID_ANY, "Create Account", wxs(constants::CREATE_ACCOUNT_LINK()));
+    create_link =
+        new wxHyperlinkCtrl(panel, wxID_ANY, "Create Account", wxs(constants::CREATE_ACCOUNT_LINK()));
     create_link->SetName("create_link");
     forgot_link =
         new wxHyperlinkCtrl(panel, wxID_ANY, "Forgot your password?", wxs(constants::FORGOT_PASSWORD_LINK()));
@@ -143,7 +150,8 @@ void AuthDialog::setup_ui() {
     waiting_lbl->SetName("waiting_lbl");
     waiting_lbl->SetFont(waiting_lbl->GetFont().Bold());
     waiting_sizer->Add(waiting_lbl, 0, wxBOTTOM, 6);
-    waiting_url = new wxTextCtrl(waiting_panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    waiting_url =
+        new wxTextCtrl(waiting_panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
     waiting_url->SetName("waiting_url");
     waiting_sizer->Add(waiting_url, 0, wxEXPAND);
     waiting_panel->SetSizer(waiting_sizer);
@@ -290,8 +298,8 @@ bool AuthDialog::mfa_path(const std::string& login, const std::string& password)
 }
 
 void AuthDialog::set_input_enabled(bool enabled) {
-    for (wxWindow* control : std::initializer_list<wxWindow*>{env_choice, login_ctrl, password_ctrl, show_pw_cb,
-                                                               FindWindow(wxID_OK)})
+    for (wxWindow* control : std::initializer_list<wxWindow*>{env_choice, login_ctrl, password_ctrl,
+                                                              show_pw_cb, FindWindow(wxID_OK)})
         if (control != nullptr) control->Enable(enabled);
 }
 

@@ -16,13 +16,17 @@ namespace caldrix::gui {
 const wxSize DEFAULT_FRAME_SIZE(600, -1);
 const wxSize DEFAULT_DIALOG_SIZE(400, -1);
 
-std::string ICON_PATH() { return CommonHelper::get_resource_path("icons/caldrix.png").string(); }
+std::string ICON_PATH() {
+    return CommonHelper::get_resource_path("icons/caldrix.png").string();
+}
 
 wxString versioned_title(const std::string& what) {
     return wxs("[CALDRIX] " + what + ". Version " + constants::VERSION());
 }
 
-wxString DEFAULT_TITLE() { return versioned_title("KiCad GUI App"); }
+wxString DEFAULT_TITLE() {
+    return versioned_title("KiCad GUI App");
+}
 
 void BaseFormCommon::set_app_icon(const std::string& icon_path) {
     auto* window = dynamic_cast<wxTopLevelWindow*>(this);
@@ -80,33 +84,51 @@ void BaseFormCommon::fit_to_content(bool centre) {
     window->SetSizeHints(size, wxDefaultSize);
     window->SetSize(size);
     window->Layout();
+    centre_ = centre;
     if (centre) window->Centre(wxBOTH);
+    if (watching_size_) return;
+    watching_size_ = true;
+    // At a window's first showing the window manager frames it, and the toolkit, learning the frame's
+    // size only then, may shrink the window below its content (openbox: buttons as 3-pixel lines).
+    // Whenever the client area comes out smaller than the content, the form is fitted again.
+    window->Bind(wxEVT_SIZE, [this, window](wxSizeEvent& event) {
+        event.Skip();
+        const wxSize client = window->GetClientSize();
+        const wxSize needed = window->GetSizer()->GetMinSize();
+        if ((client.x >= needed.x && client.y >= needed.y) || refits_left_ <= 0) return;
+        --refits_left_;
+        window->CallAfter([this, window] { fit_to_content(centre_); });
+    });
 }
 
-BaseWindow::BaseWindow(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
-                       long style) {
+BaseWindow::BaseWindow(wxWindow* parent, const std::optional<wxString>& title,
+                       const std::optional<wxSize>& size, long style) {
     create(parent, title, size, style, TITLE(), DEFAULT_SIZE());
 }
 
-void BaseWindow::create(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
-                        long style, const wxString& class_title, const std::optional<wxSize>& class_size) {
+void BaseWindow::create(wxWindow* parent, const std::optional<wxString>& title,
+                        const std::optional<wxSize>& size, long style, const wxString& class_title,
+                        const std::optional<wxSize>& class_size) {
     wxFrame::Create(parent, wxID_ANY, title.value_or(class_title), wxDefaultPosition,
                     size.value_or(class_size.value_or(wxDefaultSize)), style);
     common_setup(*this, class_size);
 }
 
-BaseDialog::BaseDialog(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
-                       long style) {
+BaseDialog::BaseDialog(wxWindow* parent, const std::optional<wxString>& title,
+                       const std::optional<wxSize>& size, long style) {
     create(parent, title, size, style, TITLE(), DEFAULT_SIZE());
 }
 
-void BaseDialog::create(wxWindow* parent, const std::optional<wxString>& title, const std::optional<wxSize>& size,
-                        long style, const wxString& class_title, const std::optional<wxSize>& class_size) {
+void BaseDialog::create(wxWindow* parent, const std::optional<wxString>& title,
+                        const std::optional<wxSize>& size, long style, const wxString& class_title,
+                        const std::optional<wxSize>& class_size) {
     wxDialog::Create(parent, wxID_ANY, title.value_or(class_title), wxDefaultPosition,
                      size.value_or(class_size.value_or(wxDefaultSize)), style);
     common_setup(*this, class_size);
 }
 
-bool BaseDialog::destroy() { return wxDialog::Destroy(); }
+bool BaseDialog::destroy() {
+    return wxDialog::Destroy();
+}
 
 }  // namespace caldrix::gui

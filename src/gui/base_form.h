@@ -25,8 +25,12 @@ wxString DEFAULT_TITLE();                 // "[CALDRIX] KiCad GUI App. Version {
 // "[CALDRIX] {what}. Version {VERSION}".
 wxString versioned_title(const std::string& what);
 // Text for a control: wxString from UTF-8 (a plain std::string conversion uses the locale).
-inline wxString wxs(const std::string& text) { return wxString::FromUTF8(text); }
-inline std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
+inline wxString wxs(const std::string& text) {
+    return wxString::FromUTF8(text);
+}
+inline std::string utf8(const wxString& text) {
+    return std::string(text.utf8_str());
+}
 
 class BaseFormCommon {
   public:
@@ -54,6 +58,10 @@ class BaseFormCommon {
 
   private:
     std::optional<wxSize> default_size_;
+    // Set by the first fit: size events are watched from then on.
+    bool watching_size_ = false;
+    bool centre_ = false;
+    int refits_left_ = 10;
 };
 
 class BaseWindow : public wxFrame, public BaseFormCommon {
@@ -78,7 +86,8 @@ class BaseDialog : public wxDialog, public BaseFormCommon {
     static wxSize DEFAULT_SIZE() { return DEFAULT_DIALOG_SIZE; }
 
     explicit BaseDialog(wxWindow* parent, const std::optional<wxString>& title = std::nullopt,
-                        const std::optional<wxSize>& size = std::nullopt, long style = wxDEFAULT_DIALOG_STYLE);
+                        const std::optional<wxSize>& size = std::nullopt,
+                        long style = wxDEFAULT_DIALOG_STYLE);
 
     // Destroys the dialog (the toolkit deletes it once pending events are handled) and returns the
     // toolkit's answer. Dialogs are closed through this, never by dropping them.

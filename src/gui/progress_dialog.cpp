@@ -12,7 +12,8 @@ namespace caldrix::gui {
 namespace {
 
 // Posts work for the dialog behind shared; it runs only while that dialog exists.
-void post_shared(const std::shared_ptr<ProgressDialogShared>& shared, std::function<void(ProgressDialog&)> work) {
+void post_shared(const std::shared_ptr<ProgressDialogShared>& shared,
+                 std::function<void(ProgressDialog&)> work) {
     UIHelper::post([shared, work = std::move(work)] {
         if (shared->dialog != nullptr) work(*shared->dialog);
     });
@@ -29,7 +30,9 @@ ProgressDialog::ProgressDialog(wxWindow* parent, const std::string& message, int
     create(parent, std::nullopt, std::nullopt, wxDEFAULT_DIALOG_STYLE, TITLE(), DEFAULT_SIZE());
 }
 
-ProgressDialog::~ProgressDialog() { shared_->dialog = nullptr; }
+ProgressDialog::~ProgressDialog() {
+    shared_->dialog = nullptr;
+}
 
 void ProgressDialog::setup_ui() {
     panel = new wxPanel(this, wxID_ANY);
@@ -85,7 +88,9 @@ void ProgressDialog::setup_ui() {
     post([](ProgressDialog& self) { self.fit_to_content(true); });
 }
 
-void ProgressDialog::post(std::function<void(ProgressDialog&)> work) { post_shared(shared_, std::move(work)); }
+void ProgressDialog::post(std::function<void(ProgressDialog&)> work) {
+    post_shared(shared_, std::move(work));
+}
 
 void ProgressDialog::set_progress(int value, bool from_thread) {
     if (from_thread) return post([value](ProgressDialog& self) { self.set_progress(value, false); });

@@ -118,7 +118,12 @@ void SettingsWindow::keep_on_screen() {
     // display's work area moves up as far as needed (never above the work area's top).
     const int index = wxDisplay::GetFromWindow(this);
     const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
-    const wxRect frame = GetScreenRect();
+    // Where the window really is: under a window manager the toolkit's own idea of a frame's position
+    // can lag behind (it said 0,0 and the window jumped to the left edge); the client area is exact.
+    const wxPoint client = ClientToScreen(wxPoint(0, 0));
+    const wxSize decorations = GetSize() - GetClientSize();
+    const wxRect frame(client.x - decorations.x / 2, client.y - (decorations.y - decorations.x / 2),
+                       GetSize().x, GetSize().y);
     if (frame.GetBottom() > area.GetBottom())
         Move(frame.x, std::max(area.y, area.GetBottom() + 1 - frame.height));
 }

@@ -4,6 +4,8 @@
 #include <wx/statbox.h>
 #include <wx/utils.h>
 
+#include <algorithm>
+
 #include "caldrix_sdk/caldrix_api.h"
 #include "caldrix_sdk/catalog_choice.h"
 #include "common/constants.h"
@@ -50,7 +52,8 @@ void SettingsWindow::_initialize_template_list(const std::map<std::string, Json>
 }
 
 void SettingsWindow::_initialize_thumbnails_pn() {
-    thumbnail_index = static_cast<int>(caldrix::thumbnail_index(api.config().get(ConfigKeys::THUMBNAIL_METHOD)));
+    thumbnail_index =
+        static_cast<int>(caldrix::thumbnail_index(api.config().get(ConfigKeys::THUMBNAIL_METHOD)));
     const Json stored = api.config().get(ConfigKeys::PART_NUMBER_SELECTOR);
     const std::string field =
         stored.is_string() ? stored.get<std::string>() : std::string(constants::DEFAULT_PART_NUMBER);
@@ -92,14 +95,15 @@ wxCollapsiblePane* SettingsWindow::create_general_section(wxWindow* parent) {
                              "The catalog for non-configured parts");
     bom_choice = add_row("BOM Template:", "bom_choice", template_names, template_index,
                          "The template for BOM creation");
-    thumb_choice = add_row("Thumbnail Method:", "thumb_choice", constants::THUMBNAIL_OPTIONS(), thumbnail_index,
-                           "Control whether and how thumbnails are generated");
+    thumb_choice = add_row("Thumbnail Method:", "thumb_choice", constants::THUMBNAIL_OPTIONS(),
+                           thumbnail_index, "Control whether and how thumbnails are generated");
     part_selector_choice = add_row("Part Number Selector:", "part_selector_choice", libraryFields,
                                    part_number_index, "Attribute to use as Part Number");
     box->Add(grid, 1, wxEXPAND | wxALL, 10);
 
     if (is_read_only_)
-        for (wxChoice* choice : {catalog_choice, bom_choice, thumb_choice, part_selector_choice}) choice->Disable();
+        for (wxChoice* choice : {catalog_choice, bom_choice, thumb_choice, part_selector_choice})
+            choice->Disable();
 
     box->Add(new wxStaticLine(owner, wxID_ANY), 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
 
@@ -107,15 +111,15 @@ wxCollapsiblePane* SettingsWindow::create_general_section(wxWindow* parent) {
     auto* bom_label = new wxStaticText(owner, wxID_ANY, "Existing BOM:");
     bom_label->SetFont(bold);
     bom_row->Add(bom_label, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
-    existing_bom_path = new wxTextCtrl(owner, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                       wxTE_READONLY);
+    existing_bom_path =
+        new wxTextCtrl(owner, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
     existing_bom_path->SetName("existing_bom_path");
     bom_row->Add(existing_bom_path, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
     locate_bom_btn = new wxButton(owner, wxID_ANY, "Locate");
     locate_bom_btn->SetName("locate_bom_btn");
     locate_bom_btn->SetBitmap(wxArtProvider::GetBitmap(wxART_FIND, wxART_BUTTON, wxSize(16, 16)));
     locate_bom_btn->SetToolTip("Locate Existing BOM document");
-    locate_bom_btn->SetMinSize(wxSize(100, -1));
+    locate_bom_btn->SetMinSize(wxSize(std::max(100, locate_bom_btn->GetBestSize().GetWidth()), -1));
     bom_row->Add(locate_bom_btn, 0, wxALIGN_CENTER_VERTICAL);
     box->Add(bom_row, 0, wxEXPAND | wxALL, 10);
 
@@ -133,14 +137,23 @@ wxCollapsiblePane* SettingsWindow::create_general_section(wxWindow* parent) {
     return pane;
 }
 
-void SettingsWindow::on_catalog_choice(wxCommandEvent&) { catalog_index = catalog_choice->GetSelection(); }
-void SettingsWindow::on_bom_template_choice(wxCommandEvent&) { template_index = bom_choice->GetSelection(); }
-void SettingsWindow::on_thumbnail_choice(wxCommandEvent&) { thumbnail_index = thumb_choice->GetSelection(); }
-void SettingsWindow::on_part_choice(wxCommandEvent&) { part_number_index = part_selector_choice->GetSelection(); }
+void SettingsWindow::on_catalog_choice(wxCommandEvent&) {
+    catalog_index = catalog_choice->GetSelection();
+}
+void SettingsWindow::on_bom_template_choice(wxCommandEvent&) {
+    template_index = bom_choice->GetSelection();
+}
+void SettingsWindow::on_thumbnail_choice(wxCommandEvent&) {
+    thumbnail_index = thumb_choice->GetSelection();
+}
+void SettingsWindow::on_part_choice(wxCommandEvent&) {
+    part_number_index = part_selector_choice->GetSelection();
+}
 
 void SettingsWindow::on_locate(wxCommandEvent&) {
     if (!bom_id || bom_id->empty()) {
-        UIHelper::show_warning("No BOM exists for the selected document. Please create one before proceeding");
+        UIHelper::show_warning(
+            "No BOM exists for the selected document. Please create one before proceeding");
         return;
     }
     open_url(api.get_web_url() + "/spreadsheet/bom/" + *bom_id + "?viewMode=multiple");
@@ -182,7 +195,8 @@ void SettingsWindow::on_save(wxCommandEvent&) {
     try {
         save_config();
     } catch (const std::exception&) {
-        UIHelper::show_error("Unable to save your changes. Please contact Caldrix support for further assistance.");
+        UIHelper::show_error(
+            "Unable to save your changes. Please contact Caldrix support for further assistance.");
         return;
     }
     UIHelper::show_info("All set! Your changes have been saved!");

@@ -157,7 +157,8 @@ wxCollapsiblePane* SettingsWindow::create_kicad_section(wxWindow* parent) {
         button->SetName(name);
         button->SetBitmap(art(wxART_FOLDER_OPEN, wxART_BUTTON));
         button->SetToolTip(tooltip);
-        button->SetMinSize(wxSize(100, -1));
+        // 100 wide at least, never narrower than its label.
+        button->SetMinSize(wxSize(std::max(100, button->GetBestSize().GetWidth()), -1));
         return button;
     };
     const auto path_field = [&](const char* name, const std::string& value) {

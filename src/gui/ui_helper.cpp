@@ -74,7 +74,9 @@ wxWindow* UIHelper::actual_parent() {
     return window;
 }
 
-void UIHelper::set_actual_parent(wxWindow* window) { parent_ref() = window; }
+void UIHelper::set_actual_parent(wxWindow* window) {
+    parent_ref() = window;
+}
 
 void UIHelper::refresh_ui() {
     if (wxTheApp != nullptr) wxTheApp->Yield(true);
@@ -121,8 +123,12 @@ void set_path_value(wxTextCtrl* field, const std::string& path) {
 }
 
 void same_width(const std::vector<wxWindow*>& labels) {
+    // Measured in each label's own font (the best size a label noted before its font was made bold
+    // is too narrow for the bold text).
     int widest = 0;
-    for (wxWindow* label : labels) widest = std::max(widest, label->GetBestSize().GetWidth());
+    for (wxWindow* label : labels)
+        widest = std::max(
+            {widest, label->GetBestSize().GetWidth(), label->GetTextExtent(label->GetLabel()).GetWidth()});
     for (wxWindow* label : labels) label->SetMinSize(wxSize(widest, -1));
 }
 
@@ -153,10 +159,14 @@ void post_to_window(const LivenessToken& token, std::function<void()> work) {
     });
 }
 
-void GuiNotifier::show_info(const std::string& message) { UIHelper::show_info(message, "[CALDRIX] Information", true); }
+void GuiNotifier::show_info(const std::string& message) {
+    UIHelper::show_info(message, "[CALDRIX] Information", true);
+}
 void GuiNotifier::show_warning(const std::string& message) {
     UIHelper::show_warning(message, "[CALDRIX] Warning", true);
 }
-void GuiNotifier::show_error(const std::string& message) { UIHelper::show_error(message, "[CALDRIX] Error", true); }
+void GuiNotifier::show_error(const std::string& message) {
+    UIHelper::show_error(message, "[CALDRIX] Error", true);
+}
 
 }  // namespace caldrix::gui

@@ -66,7 +66,9 @@ void wheel_scrolls_page_unless_focused(wxWindow* control);
 // GUI thread). Posted closures capture a copy and do nothing once it is false, so work that arrives
 // after the window is gone never touches it.
 using LivenessToken = std::shared_ptr<bool>;
-inline LivenessToken make_liveness_token() { return std::make_shared<bool>(true); }
+inline LivenessToken make_liveness_token() {
+    return std::make_shared<bool>(true);
+}
 
 // Posts work that runs only while the token's window is alive. Safe from any thread.
 void post_to_window(const LivenessToken& token, std::function<void()> work);

@@ -25,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path app_path() { return binary_dir() / "src" / "app" / "kicad_caldrix"; }
+std::filesystem::path app_path() {
+    return binary_dir() / "src" / "app" / "kicad_caldrix";
+}
 
 std::filesystem::path screenshot_path(const std::string& name) {
     const auto dir = binary_dir() / "artifacts" / "screenshots";
@@ -63,7 +65,9 @@ void bring_to_front(const std::string& window) {
 }
 
 // The whole screen, window manager's frames included.
-void screenshot(const std::string& name) { run({"import", "-window", "root", screenshot_path(name).string()}); }
+void screenshot(const std::string& name) {
+    run({"import", "-window", "root", screenshot_path(name).string()});
+}
 
 // The desktop program running in the background with its own HOME.
 class RunningApp {
@@ -84,7 +88,8 @@ class RunningApp {
 
     platform::ProcessResult start() const {
         try {
-            return platform::run_process({app_path().string()}, {.environment = environment_, .timeout = 180s});
+            return platform::run_process({app_path().string()},
+                                         {.environment = environment_, .timeout = 180s});
         } catch (const std::exception& e) {
             platform::ProcessResult failed;
             failed.exit_code = -1000;
@@ -112,7 +117,9 @@ class AppSession : public ::testing::Test {
         service.server().write_deployment(deployment);
     }
 
-    std::filesystem::path settings_file() const { return home / "caldrix_kicad_integration" / "caldrix_settings.json"; }
+    std::filesystem::path settings_file() const {
+        return home / "caldrix_kicad_integration" / "caldrix_settings.json";
+    }
     // Every log file: a second start rotates the log at its start, and the running instance goes on
     // writing into the file that became caldrix.log.1.
     std::string log_text() const {
@@ -165,7 +172,8 @@ TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZe
     const auto started = std::chrono::steady_clock::now();
     const auto second = RunningApp(home.path(), deployment).start();
     EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
-    EXPECT_EQ(second.stderr_text, "kicad_caldrix is already running for this user; no second instance is started.\n");
+    EXPECT_EQ(second.stderr_text,
+              "kicad_caldrix is already running for this user; no second instance is started.\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_TRUE(find_window("Integration Settings", 2s));
 
@@ -190,7 +198,10 @@ TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZe
 
 TEST_F(AppSession, RefusedTokensAtStartLeadToTheSignInDialog) {
     store_tokens_of(EDITOR_USER, EDITOR_PASSWORD);
-    service.server().add_fault({.method = "GET", .path = "/v1/api/identity/userprofile", .status = 401, .body = "{\"message\": \"expired\"}"});
+    service.server().add_fault({.method = "GET",
+                                .path = "/v1/api/identity/userprofile",
+                                .status = 401,
+                                .body = "{\"message\": \"expired\"}"});
     RunningApp app(home.path(), deployment);
     const auto dialog = find_window("Authorization Dialog");
     ASSERT_TRUE(dialog) << "log:\n" << log_text();

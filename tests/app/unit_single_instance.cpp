@@ -23,7 +23,8 @@ int run_shell(const std::string& cmd, std::string* output) {
 int run_app(const std::filesystem::path& home, std::string* output) {
     const auto exe = test::binary_dir() / "src" / "app" / "kicad_caldrix";
     // Without a display the program ends after its banner (the window system cannot be opened).
-    const int status = run_shell("env -u DISPLAY HOME='" + home.string() + "' '" + exe.string() + "'", output);
+    const int status =
+        run_shell("env -u DISPLAY HOME='" + home.string() + "' '" + exe.string() + "'", output);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -70,14 +71,16 @@ TEST(UserFolder, AHomeWhereTheUserFolderCannotBeMadeEndsBothProgramsWithAClearMe
     };
     for (const Program& program :
          {Program{"kicad_caldrix", test::binary_dir() / "src" / "app" / "kicad_caldrix", ""},
-          Program{"caldrix-bom", test::binary_dir() / "src" / "cli" / "caldrix-bom", " --project x.kicad_pro --json"}}) {
+          Program{"caldrix-bom", test::binary_dir() / "src" / "cli" / "caldrix-bom",
+                  " --project x.kicad_pro --json"}}) {
         SCOPED_TRACE(program.name);
         test::TempDir dir;
         const auto home = dir / "home-is-a-file";
         test::write_file(home, "not a folder");
         std::string out;
         const int status = run_shell(
-            "env -u DISPLAY HOME='" + home.string() + "' '" + program.path.string() + "'" + program.arguments, &out);
+            "env -u DISPLAY HOME='" + home.string() + "' '" + program.path.string() + "'" + program.arguments,
+            &out);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal (" << WTERMSIG(status) << ")\n" << out;
         EXPECT_EQ(WEXITSTATUS(status), 1) << out;
         EXPECT_NE(out.find("cannot be created"), std::string::npos) << out;

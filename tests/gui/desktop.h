@@ -161,7 +161,8 @@ class TestDesktop {
         ::close(fd);
         wait_for_desktop(
             [&] {
-                if (!screen_->running()) throw std::runtime_error("Xvfb ended at its start:\n" + file_text(log));
+                if (!screen_->running())
+                    throw std::runtime_error("Xvfb ended at its start:\n" + file_text(log));
                 const std::string number = file_text(number_file);
                 return !number.empty() && number.back() == '\n';
             },
@@ -174,8 +175,8 @@ class TestDesktop {
 
     void start_window_manager() {
         const auto log = dir_ / "openbox.log";
-        window_manager_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"openbox", "--sm-disable"}, environment_list(), log);
+        window_manager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                         environment_list(), log);
         wait_for_desktop(
             [&] {
                 if (!window_manager_->running())

@@ -50,7 +50,8 @@ class AuthDialogTest : public ::testing::Test {
         run_when_modal([dialog, script = std::move(script)] {
             // The dialog has the keyboard and has run its posted set-up by now.
             focus_window(dialog);
-            EXPECT_TRUE(pump_until([&] { return dialog->login_ctrl->HasFocus(); }, "the user name field's focus"));
+            EXPECT_TRUE(
+                pump_until([&] { return dialog->login_ctrl->HasFocus(); }, "the user name field's focus"));
             script();
         });
         const int result = dialog->ShowModal();
@@ -63,7 +64,8 @@ class AuthDialogTest : public ::testing::Test {
 };
 
 TEST_F(AuthDialogTest, EmptyPasswordWarnsOnceKeepsTheDialogOpenAndHasSavedTheEnvironment) {
-    api->config().set(ConfigKeys::ENVIRONMENT, "Stage");  // without the marker every attempt stores Production
+    api->config().set(ConfigKeys::ENVIRONMENT,
+                      "Stage");  // without the marker every attempt stores Production
     BoxRecorder boxes;
     auto* dialog = new AuthDialog(*api);
     EXPECT_EQ(dialog->env_choice, nullptr) << "no debug marker in this HOME";
@@ -137,7 +139,8 @@ TEST_F(AuthDialogTest, ShowTwiceKeepsTextFocusAndTabOrder) {
             failures.push_back(std::string(when) + ": not right after the user name in the tab order");
         // Tab from the user name field lands in the password field.
         dialog->login_ctrl->SetFocus();
-        EXPECT_TRUE(pump_until([&] { return dialog->login_ctrl->HasFocus(); }, "the user name field's focus"));
+        EXPECT_TRUE(
+            pump_until([&] { return dialog->login_ctrl->HasFocus(); }, "the user name field's focus"));
         press(WXK_TAB);
         if (!pump_until([&] { return field->HasFocus(); }, "Tab to move the focus"))
             failures.push_back(std::string(when) + ": Tab did not reach the password field");
@@ -224,8 +227,8 @@ TEST_F(AuthDialogTest, SecondFactorSignInThroughChromiumKeepsTheDialogAlive) {
     const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
     RecordProperty("longest_timer_gap_ms", static_cast<int>(gap_ms));
     RecordProperty("timer_ticks_while_waiting", ticks_while_waiting);
-    std::cout << "[ figures  ] browser wait: " << ticks_while_waiting << " timer ticks, longest gap " << gap_ms
-              << " ms\n";
+    std::cout << "[ figures  ] browser wait: " << ticks_while_waiting << " timer ticks, longest gap "
+              << gap_ms << " ms\n";
     EXPECT_GT(ticks_while_waiting, 0) << "the GUI thread handled no timer event during the browser wait";
 }
 
@@ -242,7 +245,8 @@ TEST_F(AuthDialogTest, CancelDuringTheBrowserWaitReturnsToTheDialogAndASecondCan
         BrowserSignInOptions browser{.open_browser =
                                          [&](const std::string&) {
                                              browser_asked = true;
-                                             if (!c.browser_opens) throw std::runtime_error("no browser here");
+                                             if (!c.browser_opens)
+                                                 throw std::runtime_error("no browser here");
                                          },
                                      .wait = std::chrono::seconds(120),
                                      .ports = {0}};  // any free port: no browser will come
@@ -268,15 +272,18 @@ TEST_F(AuthDialogTest, CancelDuringTheBrowserWaitReturnsToTheDialogAndASecondCan
             press(WXK_RETURN);
             EXPECT_TRUE(pump_until([&] { return !notice.empty() && !dialog->signing_in(); },
                                    "the browser wait to begin and end with Cancel"));
-            back_in_dialog = dialog->IsModal() && !dialog->waiting_panel->IsShown() && dialog->login_ctrl->IsEnabled();
-            focus_in_password = static_cast<bool>(pump_until([&] { return dialog->password_ctrl->HasFocus(); }, "the password field's focus"));
+            back_in_dialog =
+                dialog->IsModal() && !dialog->waiting_panel->IsShown() && dialog->login_ctrl->IsEnabled();
+            focus_in_password = static_cast<bool>(
+                pump_until([&] { return dialog->password_ctrl->HasFocus(); }, "the password field's focus"));
             click(dialog->FindWindow(wxID_CANCEL));  // now it ends the dialog
         });
         canceller.Stop();
         EXPECT_TRUE(browser_asked);
         EXPECT_EQ(notice.rfind(c.notice, 0), 0u) << notice;
         EXPECT_EQ(address.rfind("https://login.localhost", 0), 0u) << address;
-        EXPECT_TRUE(back_in_dialog) << "Cancel during the wait returns to the dialog, ready for another attempt";
+        EXPECT_TRUE(back_in_dialog)
+            << "Cancel during the wait returns to the dialog, ready for another attempt";
         EXPECT_TRUE(focus_in_password);
         EXPECT_EQ(result, wxID_CANCEL);
         EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
@@ -315,8 +322,8 @@ TEST(AuthDialogChooser, OnlyTheDebugMarkerBringsTheChooserWhichOpensOnTheSavedEn
         const char* saved;     // "" when nothing is saved
         const char* expected;  // the chooser's selection, "" for no chooser
     };
-    for (const Case& c : {Case{false, "Stage", ""}, Case{true, "Stage", "Stage"}, Case{true, "", "Production"},
-                          Case{true, "Development", "Development"}}) {
+    for (const Case& c : {Case{false, "Stage", ""}, Case{true, "Stage", "Stage"},
+                          Case{true, "", "Production"}, Case{true, "Development", "Development"}}) {
         SCOPED_TRACE(std::string("marker ") + (c.marker ? "yes" : "no") + ", saved '" + c.saved + "'");
         TempDir home("caldrix-chooser-home");
         if (c.marker) {

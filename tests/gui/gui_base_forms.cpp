@@ -25,8 +25,10 @@ class ProbeDialog : public BaseDialog {
   public:
     static wxSize DEFAULT_SIZE() { return {500, -1}; }
 
-    explicit ProbeDialog(std::string stored, std::optional<wxSize> size = std::nullopt) : stored_(std::move(stored)) {
-        create(nullptr, std::nullopt, size, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "[CALDRIX] Probe", DEFAULT_SIZE());
+    explicit ProbeDialog(std::string stored, std::optional<wxSize> size = std::nullopt)
+        : stored_(std::move(stored)) {
+        create(nullptr, std::nullopt, size, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "[CALDRIX] Probe",
+               DEFAULT_SIZE());
     }
 
     void setup_ui() override {
@@ -78,15 +80,12 @@ TEST(BaseForms, FittedFormIsNeverSmallerThanItsContentAndOpensCentred) {
     const wxRect rect = dialog->GetScreenRect();
     EXPECT_NEAR(rect.x + rect.width / 2, area.x + area.width / 2, 20);
     EXPECT_NEAR(rect.y + rect.height / 2, area.y + area.height / 2, 40);
-    for (const wxSize attempt : {wxSize(200, 400), wxSize(500, 40)}) {
-        dialog->SetSize(attempt);
-        pump_pending();
-        EXPECT_EQ(dialog->GetSize().GetWidth(), 500) << "asked for " << attempt.GetWidth();
-    }
-    EXPECT_EQ(dialog->GetSize().GetHeight(), fitted) << "never smaller than its content";
-    dialog->SetSize(wxSize(500, 400));
-    pump_pending();
-    EXPECT_EQ(dialog->GetSize().GetHeight(), 400) << "the height is free above the content's";
+    dialog->SetSize(wxSize(500, 40));
+    EXPECT_TRUE(pump_until([&] { return dialog->GetSize().GetHeight() == fitted; },
+                           "the form to keep its content's height when asked for less"));
+    dialog->SetSize(wxSize(200, 400));
+    EXPECT_TRUE(pump_until([&] { return dialog->GetSize() == wxSize(500, 400); },
+                           "the form to keep its width and take the larger height"));
     dialog->destroy();
 }
 
@@ -121,7 +120,8 @@ TEST(BaseForms, KeyHookSeesKeysFirstAndPassesThemOn) {
     ASSERT_TRUE(pump_until([&] { return dialog->field->HasFocus(); }, "the field's focus"));
     wxUIActionSimulator sim;
     sim.Text("ab");
-    ASSERT_TRUE(pump_until([&] { return dialog->field->GetValue() == "ab"; }, "the typed text to reach the field"))
+    ASSERT_TRUE(
+        pump_until([&] { return dialog->field->GetValue() == "ab"; }, "the typed text to reach the field"))
         << "the field holds '" << dialog->field->GetValue() << "'";
     EXPECT_GE(dialog->keys.size(), 2u);
     dialog->destroy();
@@ -138,7 +138,8 @@ TEST(MessageHelper, WorkerBoxesReturnAtOnceAndAppearOneAfterAnotherInOrder) {
     };
     std::atomic<bool> worker_done{false};
     std::thread worker([&] {
-        for (const char* text : {"first", "second", "third"}) UIHelper::show_warning(text, "[CALDRIX] Warning", true);
+        for (const char* text : {"first", "second", "third"})
+            UIHelper::show_warning(text, "[CALDRIX] Warning", true);
         worker_done = true;
     });
     worker.join();

@@ -39,22 +39,27 @@ void check_state(wxWindow* window, const std::string& state) {
 // Where a window opened: centred on the screen's work area (a window manager may shift it by its frame).
 testing::AssertionResult centred(wxWindow* window) {
     const wxRect area = wxDisplay(0u).GetClientArea();
-    const wxRect rect = window->GetScreenRect();
-    const wxPoint offset = rect.GetPosition() + rect.GetSize() / 2 - (area.GetPosition() + area.GetSize() / 2);
+    // The client area as the X server places it (a window manager moves the frame after the toolkit
+    // has noted its own idea of the position).
+    const wxRect rect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize());
+    const wxPoint offset =
+        rect.GetPosition() + rect.GetSize() / 2 - (area.GetPosition() + area.GetSize() / 2);
     if (std::abs(offset.x) <= 40 && std::abs(offset.y) <= 40) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the window at " << rect.x << "," << rect.y << " (" << rect.width << "x"
-                                       << rect.height << ") is " << offset.x << "," << offset.y
-                                       << " px off the centre of the work area";
+    return testing::AssertionFailure()
+           << "the window at " << rect.x << "," << rect.y << " (" << rect.width << "x" << rect.height
+           << ") is " << offset.x << "," << offset.y << " px off the centre of the work area";
 }
 
 // Shows a message box for real (not recorded) and answers it with Return once it is on the screen.
-void show_box_and_answer(const std::function<void()>& show, const std::string& caption, const std::string& state) {
+void show_box_and_answer(const std::function<void()>& show, const std::string& caption,
+                         const std::string& state) {
     run_when_modal([&] {
         const auto found = platform::run_process(
             {"xdotool", "search", "--sync", "--onlyvisible", "--name", caption}, {.timeout = 60s});
         const std::string id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
         ASSERT_FALSE(id.empty()) << "waited 60 s for the box \"" << caption << "\" to appear";
-        const auto geometry = platform::run_process({"xdotool", "getwindowgeometry", "--shell", id}, {.timeout = 30s});
+        const auto geometry =
+            platform::run_process({"xdotool", "getwindowgeometry", "--shell", id}, {.timeout = 30s});
         std::map<std::string, int> values;
         std::istringstream lines(geometry.stdout_text);
         for (std::string line; std::getline(lines, line);)
@@ -64,9 +69,10 @@ void show_box_and_answer(const std::function<void()>& show, const std::string& c
         EXPECT_TRUE(wxDisplay(0u).GetGeometry().Contains(box))
             << state << ": the box " << box.width << "x" << box.height << "+" << box.x << "+" << box.y
             << " reaches past the screen";
-        platform::run_process({"import", "-window", "root",
-                               (screenshots_dir() / ("layout_" + screen_size() + "_" + state + ".png")).string()},
-                              {.timeout = 60s});
+        platform::run_process(
+            {"import", "-window", "root",
+             (screenshots_dir() / ("layout_" + screen_size() + "_" + state + ".png")).string()},
+            {.timeout = 60s});
         platform::run_process({"xdotool", "windowactivate", "--sync", id}, {.timeout = 30s});
         platform::run_process({"xdotool", "key", "Return"}, {.timeout = 30s});
     });
@@ -91,8 +97,8 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
         // the toolkit still runs during that wait, sees the wait and cancels it.
         wxTimer starter, watcher;
         starter.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            EXPECT_TRUE(centred(dialog));
             check_state(dialog, "sign_in_plain");
+            EXPECT_TRUE(centred(dialog));
             dialog->login_ctrl->SetValue(wxString::FromUTF8(user.username));
             dialog->password_ctrl->SetValue(wxString::FromUTF8(user.password));
             phase = waiting;
@@ -114,7 +120,8 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
             EXPECT_TRUE(browser_opened);
             EXPECT_TRUE(dialog->waiting_lbl->GetLabel().StartsWith("Continue in your browser"))
                 << dialog->waiting_lbl->GetLabel();
-            EXPECT_TRUE(dialog->waiting_url->GetValue().StartsWith("https://")) << dialog->waiting_url->GetValue();
+            EXPECT_TRUE(dialog->waiting_url->GetValue().StartsWith("https://"))
+                << dialog->waiting_url->GetValue();
             check_state(dialog, "sign_in_waiting_for_browser");
             dialog->on_cancel();
         });
@@ -148,8 +155,8 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     {
         Window& window = open();
-        EXPECT_TRUE(centred(&window)) << "the window opens centred on the screen";
         check_state(&window, "settings_collapsed");
+        EXPECT_TRUE(centred(&window)) << "the window opens centred on the screen";
         toggle(control<wxCollapsiblePane>("kicad_section"), true);
         toggle(control<wxCollapsiblePane>("general_section"), true);
         ASSERT_TRUE(pump_until(
@@ -157,7 +164,8 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
                 auto* locate = find<wxWindow>(&window, "locate_bom_btn");
                 return locate != nullptr && locate->IsShownOnScreen() && usable_layout(&window);
             },
-            "the expanded window to show every control, up to \"Locate\""));
+            "the expanded window to show every control, up to \"Locate\""))
+            << usable_layout(&window).message();
         check_state(&window, "settings_expanded");
 
         auto* progress = new gui::ProgressDialog(&window, "Initializing...", 3);
@@ -171,13 +179,17 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
                             "\\[CALDRIX\\] Information", "message_info");
         show_box_and_answer(
             [] {
-                gui::UIHelper::show_error("Failed to extract the BOM from the document.\n\nkicad-cli did not finish "
-                                          "in 120 s while exporting the netlist of "
-                                          "/home/user/projects/amplifier/amplifier.kicad_sch.");
+                gui::UIHelper::show_error(
+                    "Failed to extract the BOM from the document.\n\nkicad-cli did not finish "
+                    "in 120 s while exporting the netlist of "
+                    "/home/user/projects/amplifier/amplifier.kicad_sch.");
             },
             "\\[CALDRIX\\] Error", "message_error");
         show_box_and_answer(
-            [] { gui::UIHelper::ask_confirmation("Do you want to create or update the BOM for this schematic?"); },
+            [] {
+                gui::UIHelper::ask_confirmation(
+                    "Do you want to create or update the BOM for this schematic?");
+            },
             "\\[CALDRIX\\] Confirmation", "message_question");
         close_window();
     }
@@ -188,10 +200,12 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
         Window& window = open({}, false);
         ASSERT_TRUE(window.is_read_only());
         toggle(control<wxCollapsiblePane>("general_section"), true);
-        ASSERT_TRUE(pump_until([&] { return usable_layout(&window); }, "the read-only window to lay out its content"));
+        ASSERT_TRUE(pump_until([&] { return usable_layout(&window); },
+                               "the read-only window to lay out its content"));
         check_state(&window, "settings_team_read_only");
         toggle(control<wxCollapsiblePane>("kicad_section"), true);
-        ASSERT_TRUE(pump_until([&] { return usable_layout(&window); }, "the team notice window to lay out both sections"));
+        ASSERT_TRUE(pump_until([&] { return usable_layout(&window); },
+                               "the team notice window to lay out both sections"));
         check_state(&window, "settings_team_notice_expanded");
         close_window();
     }
@@ -217,10 +231,11 @@ TEST(LayoutStatesChild, DISABLED_SignInWithChooser) {
     ServiceFixture service;
     auto api = service.client();
     auto* dialog = new AuthDialog(*api);
-    ASSERT_NE(dialog->env_choice, nullptr) << "runs only as a child of LayoutStates, whose HOME has the marker";
+    ASSERT_NE(dialog->env_choice, nullptr)
+        << "runs only as a child of LayoutStates, whose HOME has the marker";
     run_when_modal([&] {
-        EXPECT_TRUE(centred(dialog));
         check_state(dialog, "sign_in_environment_chooser");
+        EXPECT_TRUE(centred(dialog));
         dialog->on_cancel();
     });
     EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);

@@ -27,7 +27,8 @@ TEST(ProgressDialog, WorkerStepsFillTheBarAndTheLastMessageStaysWithinTheWidth) 
     }).join();
     ASSERT_TRUE(pump_until([&] { return dialog->progress_bar->GetValue() == 2; }, "the second step"));
     EXPECT_EQ(dialog->progress_bar->GetRange(), 2);
-    EXPECT_EQ(dialog->message_label->GetLabel(), "Uploading the part list and linking it to every catalog it uses");
+    EXPECT_EQ(dialog->message_label->GetLabel(),
+              "Uploading the part list and linking it to every catalog it uses");
     EXPECT_EQ(dialog->GetSize().GetWidth(), 500);
     EXPECT_FALSE(dialog->is_cancelled());
     ASSERT_TRUE(wait_until_on_screen(dialog));
@@ -106,7 +107,8 @@ TEST(ProgressDialog, UpdatesPostedAroundDestructionAreAppliedFirstOrDropped) {
 // Notes the bar's value at the moment the dialog is really deleted.
 class WatchedProgressDialog : public ProgressDialog {
   public:
-    WatchedProgressDialog(int* value_at_deletion) : ProgressDialog(nullptr, "Initializing...", 3), out_(value_at_deletion) {}
+    WatchedProgressDialog(int* value_at_deletion)
+        : ProgressDialog(nullptr, "Initializing...", 3), out_(value_at_deletion) {}
     ~WatchedProgressDialog() override { *out_ = progress_bar->GetValue(); }
 
   private:

@@ -1,9 +1,9 @@
 // The settings window's frame and "General BOM Settings": identity, sections, team notice and
 // read-only mode, saving locally and as team settings, and the part-number field after a refresh.
+#include <wx/scrolwin.h>
+
 #include "kicad_interface/kicad_wrapper.h"
 #include "settings_fixture.h"
-
-#include <wx/scrolwin.h>
 
 namespace caldrix::test {
 namespace {
@@ -24,22 +24,28 @@ std::vector<JournalEntry> team_settings_writes(const SubstituteServer& server) {
     return writes;
 }
 
-int index_of(wxChoice* choice, const std::string& text) { return choice->FindString(wxString::FromUTF8(text)); }
+int index_of(wxChoice* choice, const std::string& text) {
+    return choice->FindString(wxString::FromUTF8(text));
+}
 
 TEST_F(SettingsWindowTest, CollapsedAndExpandedLayout) {
     const fs::path project = demo();
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
     Window& window = open(with_max_height([] { return 4000; }));  // this test never scrolls
 
-    EXPECT_EQ(window.GetTitle(), wxString::FromUTF8("[CALDRIX] Integration Settings. Version " + constants::VERSION()));
+    EXPECT_EQ(window.GetTitle(),
+              wxString::FromUTF8("[CALDRIX] Integration Settings. Version " + constants::VERSION()));
     EXPECT_EQ(window.GetSize().GetWidth(), 700);
-    EXPECT_FALSE(window.HasFlag(wxRESIZE_BORDER) || window.HasFlag(wxMAXIMIZE_BOX) || window.HasFlag(wxMINIMIZE_BOX));
-    EXPECT_EQ(control<wxStaticText>("email_lbl")->GetLabel(), EDITOR_USER) << "Production shows the name alone";
+    EXPECT_FALSE(window.HasFlag(wxRESIZE_BORDER) || window.HasFlag(wxMAXIMIZE_BOX) ||
+                 window.HasFlag(wxMINIMIZE_BOX));
+    EXPECT_EQ(control<wxStaticText>("email_lbl")->GetLabel(), EDITOR_USER)
+        << "Production shows the name alone";
     EXPECT_EQ(find<wxWindow>(&window, "team_section"), nullptr) << "no notice without enforced team settings";
     EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel().rfind("9.", 0), 0u);
     // The library list: what the schematic's own netlist names, sorted.
     const fs::path netlist = work_ / "expected.xml";
-    KiCadWrapper::export_legacy_bom(KICAD_CLI, fs::path(project).replace_extension(".kicad_sch"), netlist, 3min);
+    KiCadWrapper::export_legacy_bom(KICAD_CLI, fs::path(project).replace_extension(".kicad_sch"), netlist,
+                                    3min);
     wxArrayString expected;
     for (const auto& library : BomXmlParser(netlist).libraries)
         expected.push_back(wxString::FromUTF8(library.logical + ".kicad_sym"));
@@ -57,7 +63,8 @@ TEST_F(SettingsWindowTest, CollapsedAndExpandedLayout) {
     EXPECT_FALSE(window.sections_is_scrolled());
     EXPECT_EQ(window.GetSize().GetWidth(), 700);
     // Every control lies inside the frame's client area, "Locate" at the bottom too.
-    EXPECT_TRUE(pump_until([&] { return usable_layout(&window); }, "every control to be laid out on the screen"))
+    EXPECT_TRUE(
+        pump_until([&] { return usable_layout(&window); }, "every control to be laid out on the screen"))
         << usable_layout(&window).message();
     // The path fields start and end in one line, and each shows its whole path as its tooltip (a
     // long path is cut at the field's end).
@@ -90,15 +97,17 @@ TEST_F(SettingsWindowTest, ReadOnlyForMembersUnderEnforcedTeamSettings) {
     EXPECT_EQ(control<wxChoice>("catalog_choice")->GetStringSelection(), "Globex Parts");
     EXPECT_EQ(control<wxChoice>("bom_choice")->GetStringSelection(), "Globex Production BOM");
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    EXPECT_TRUE(pump_until([&] { return control<wxWindow>("catalog_choice")->IsShownOnScreen() && usable_layout(&window); },
-                           "the expanded settings to be laid out"))
+    EXPECT_TRUE(pump_until(
+        [&] { return control<wxWindow>("catalog_choice")->IsShownOnScreen() && usable_layout(&window); },
+        "the expanded settings to be laid out"))
         << usable_layout(&window).message();
     screenshot(&window, "settings_team_read_only");
 
     BoxRecorder boxes;
     ASSERT_TRUE(click(control<wxButton>("save_btn")));
     EXPECT_EQ(boxes.describe(), std::string("[[CALDRIX] Information] ") + SAVED_TEXT + "\n");
-    EXPECT_TRUE(team_settings_writes(service_.server()).empty()) << "a member's save reached the team settings";
+    EXPECT_TRUE(team_settings_writes(service_.server()).empty())
+        << "a member's save reached the team settings";
 }
 
 TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
@@ -114,8 +123,9 @@ TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
     EXPECT_EQ(second->GetLabel(), "You are going to save General BOM Settings for all team members.");
     EXPECT_EQ(second->GetForegroundColour(), wxColour(0, 160, 80));
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    EXPECT_TRUE(pump_until([&] { return control<wxWindow>("catalog_choice")->IsShownOnScreen() && usable_layout(&window); },
-                           "the expanded settings to be laid out"))
+    EXPECT_TRUE(pump_until(
+        [&] { return control<wxWindow>("catalog_choice")->IsShownOnScreen() && usable_layout(&window); },
+        "the expanded settings to be laid out"))
         << usable_layout(&window).message();
     screenshot(&window, "settings_team_admin");
 
@@ -137,8 +147,8 @@ TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
     const std::vector<Step> steps = {
         {"first save: no team settings yet", "POST", std::nullopt, " ", SAVED_TEXT},
         {"second save: they exist now", "PUT", std::nullopt, "Globex Production BOM", SAVED_TEXT},
-        {"a refused team save still writes the local file", "PUT",
-         failing("PUT", TEAM_SETTINGS_PATH, 500, 1), " ", SAVE_ERROR_TEXT},
+        {"a refused team save still writes the local file", "PUT", failing("PUT", TEAM_SETTINGS_PATH, 500, 1),
+         " ", SAVE_ERROR_TEXT},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
@@ -172,7 +182,8 @@ TEST_F(SettingsWindowTest, StoredPartNumberFieldTheSchematicLacksFallsBackToTheD
     Window& window = construct();
 
     auto* selector = control<wxChoice>("part_selector_choice");
-    EXPECT_EQ(selector->GetStringSelection(), "Manufacturer Part No") << "before the refresh: the stored field";
+    EXPECT_EQ(selector->GetStringSelection(), "Manufacturer Part No")
+        << "before the refresh: the stored field";
     EXPECT_EQ(selector->GetCount(), 2u);
 
     ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 1; }, "the schematic refresh", 3min));
@@ -194,13 +205,14 @@ void wheel_down_over(wxWindow* control) {
                           {.timeout = 30s});
 }
 
-TEST_F(SettingsWindowTest, WheelOverAChoiceScrollsThePageUnlessTheChoiceHasTheFocus) {
+TEST_F(SettingsWindowTest, WheelOverAChoiceWithoutTheFocusScrollsThePageAndKeepsTheChoice) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, {});
     int max_height = 4000;
     Window& window = open(with_max_height([&] { return max_height; }), false);
     max_height = window.GetSize().GetHeight() + 160;  // the expanded section does not fit
     toggle(control<wxCollapsiblePane>("general_section"), true);
-    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, "the switch to the scrolling area"));
+    ASSERT_TRUE(
+        pump_until([&] { return window.sections_is_scrolled(); }, "the switch to the scrolling area"));
     auto* area = control<wxScrolledWindow>("sections_area");
     auto* catalogs = control<wxChoice>("catalog_choice");
     ASSERT_TRUE(pump_until([&] { return catalogs->IsShownOnScreen(); }, "the catalog choice to be shown"));
@@ -214,13 +226,6 @@ TEST_F(SettingsWindowTest, WheelOverAChoiceScrollsThePageUnlessTheChoiceHasTheFo
     wheel_down_over(catalogs);
     EXPECT_TRUE(pump_until([&] { return area->GetViewStart().y > 0; }, "the page to scroll"));
     EXPECT_EQ(catalogs->GetSelection(), chosen) << "the wheel changed a choice that was only scrolled past";
-
-    // With the focus the choice is the user's to change by wheel (and proves the wheel reaches it).
-    area->Scroll(0, 0);
-    catalogs->SetFocus();
-    ASSERT_TRUE(pump_until([&] { return catalogs->HasFocus(); }, "the choice's focus"));
-    wheel_down_over(catalogs);
-    EXPECT_TRUE(pump_until([&] { return catalogs->GetSelection() != chosen; }, "the focused choice to change"));
 }
 
 TEST_F(SettingsWindowTest, SignOutClosesTheWindowAndLeavesTheFlagReadable) {

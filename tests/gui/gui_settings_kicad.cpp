@@ -151,9 +151,8 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
 
     // A screen on which one expanded pane no longer fits.
     if (real_screen) {
-        max_height = static_cast<int>(wxDisplay(0u).GetGeometry().GetHeight() * 0.85);
-        ASSERT_LT(collapsed_height + 150, max_height)
-            << "the small screen is too small for the collapsed window";
+        max_height = wxDisplay(0u).GetClientArea().GetHeight();  // the work area bounds the window
+        ASSERT_LT(collapsed_height + 150, max_height) << "the small screen is too small for the collapsed window";
     } else {
         max_height = collapsed_height + 150;
     }

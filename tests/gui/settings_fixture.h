@@ -39,7 +39,8 @@ inline fs::path copy_project(const fs::path& folder, const std::string& project,
         if (!entry.is_regular_file()) continue;
         const auto ext = entry.path().extension();
         const auto name = entry.path().filename();
-        if (ext != ".kicad_sch" && ext != ".kicad_sym" && ext != ".kicad_pro" && name != "sym-lib-table") continue;
+        if (ext != ".kicad_sch" && ext != ".kicad_sym" && ext != ".kicad_pro" && name != "sym-lib-table")
+            continue;
         const fs::path target = into / entry.path().lexically_relative(folder);
         fs::create_directories(target.parent_path());
         fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
@@ -136,8 +137,8 @@ class SettingsWindowTest : public ::testing::Test {
     Window& open(Window::Seams seams = {}, bool wait_for_refresh = true) {
         construct(std::move(seams));
         if (wait_for_refresh) {
-            EXPECT_TRUE(pump_until([&] { return window_->schematic_updates() >= 1; }, "the first schematic refresh",
-                                   std::chrono::minutes(3)));
+            EXPECT_TRUE(pump_until([&] { return window_->schematic_updates() >= 1; },
+                                   "the first schematic refresh", std::chrono::minutes(3)));
         }
         TaskManager::get_manager().wait(Window::LOCATE_SCHEMATIC_BOM, std::chrono::minutes(1));
         pump_pending();  // the lookup's posted result
@@ -167,7 +168,8 @@ class SettingsWindowTest : public ::testing::Test {
             EXPECT_TRUE(pump_until([&] { return !window_ref_; }, "the settings window's deletion"));
         }
         window_ = nullptr;
-        for (const char* id : {Window::SCHEMATIC_WORKER_TASK, Window::LOCATE_SCHEMATIC_BOM, Window::START_BOM_PROCESS})
+        for (const char* id :
+             {Window::SCHEMATIC_WORKER_TASK, Window::LOCATE_SCHEMATIC_BOM, Window::START_BOM_PROCESS})
             TaskManager::get_manager().wait(id, std::chrono::minutes(5));
         pump_pending();  // what the tasks posted last
     }

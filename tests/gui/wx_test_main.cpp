@@ -56,11 +56,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A toolkit assertion (a misused sizer flag, say) fails the running test instead of opening a box.
-    wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
-                          const wxString& msg) {
-        ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion in " << func.utf8_str() << ": " << cond.utf8_str()
-                                              << " " << msg.utf8_str();
-    });
+    wxSetAssertHandler(
+        [](const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+            ADD_FAILURE_AT(file.utf8_str(), line)
+                << "wx assertion in " << func.utf8_str() << ": " << cond.utf8_str() << " " << msg.utf8_str();
+        });
     // Toolkit errors go to standard error: a modal log box would hang the run (at exit, too).
     delete wxLog::SetActiveTarget(new wxLogStderr);
     const int status = RUN_ALL_TESTS();

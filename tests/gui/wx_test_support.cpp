@@ -1,24 +1,24 @@
 #include "gui/wx_test_support.h"
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/anybutton.h>
 #include <wx/app.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/collpane.h>
+#include <wx/combobox.h>
+#include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/image.h>
-#include <wx/uiaction.h>
 #include <wx/msgdlg.h>
-#include <wx/anybutton.h>
-#include <wx/checkbox.h>
-#include <wx/choice.h>
-#include <wx/combobox.h>
-#include <wx/display.h>
 #include <wx/scrolwin.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include <thread>
-
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -45,8 +45,10 @@ testing::AssertionResult pump_until(const std::function<bool()>& pred, const std
                                     std::chrono::milliseconds timeout) {
     const auto started = std::chrono::steady_clock::now();
     if (pump_until(pred, timeout)) return testing::AssertionSuccess();
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    return testing::AssertionFailure() << "waited " << waited.count() << " s for " << what << "; it did not happen";
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    return testing::AssertionFailure()
+           << "waited " << waited.count() << " s for " << what << "; it did not happen";
 }
 
 void pump_pending(std::chrono::milliseconds timeout) {
@@ -63,7 +65,8 @@ void pump_pending(std::chrono::milliseconds timeout) {
 
 void pump_for(std::chrono::milliseconds duration) {
     const auto deadline = std::chrono::steady_clock::now() + duration;
-    pump_until([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + std::chrono::seconds(1));
+    pump_until([&] { return std::chrono::steady_clock::now() >= deadline; },
+               duration + std::chrono::seconds(1));
 }
 
 void run_when_modal(std::function<void()> script) {
@@ -77,9 +80,13 @@ void focus_window(wxWindow* top_level) {
     if (!wait_until_on_screen(top_level)) return;
     GdkWindow* window = gtk_widget_get_window(top_level->GetHandle());
     if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
-    Display* display = GDK_WINDOW_XDISPLAY(window);
-    XSetInputFocus(display, GDK_WINDOW_XID(window), RevertToPointerRoot, CurrentTime);
-    XSync(display, False);
+    // Raise() asked the window manager, when there is one, to activate the window. Without one (or
+    // should it refuse) the focus is set directly; an X error here (the window just being reframed)
+    // is trapped, the wait below tells whether the focus arrived.
+    GdkDisplay* gdk_display = gdk_window_get_display(window);
+    gdk_x11_display_error_trap_push(gdk_display);
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToPointerRoot, CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
     auto* frame = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(top_level));
     EXPECT_TRUE(pump_until([&] { return frame == nullptr || frame->IsActive(); },
                            "the window to take the keyboard focus"));
@@ -143,8 +150,8 @@ std::string describe_control(wxWindow* control) {
 }
 
 std::string describe_rect(const wxRect& rect) {
-    return std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" + std::to_string(rect.x) + "+" +
-           std::to_string(rect.y);
+    return std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" + std::to_string(rect.x) +
+           "+" + std::to_string(rect.y);
 }
 
 bool is_input(wxWindow* control) {
@@ -156,20 +163,25 @@ bool is_input(wxWindow* control) {
 void check_children(wxWindow* parent, std::vector<std::string>& faults) {
     // A scrolling parent shows its children within its scrolled extent; any other within its client area.
     auto* scrolled = dynamic_cast<wxScrollHelper*>(parent);
-    const wxRect area(wxPoint(0, 0), scrolled != nullptr ? parent->GetVirtualSize() : parent->GetClientSize());
+    const wxRect area(wxPoint(0, 0),
+                      scrolled != nullptr ? parent->GetVirtualSize() : parent->GetClientSize());
     for (wxWindow* child : parent->GetChildren()) {
         if (child->IsTopLevel() || !child->IsShown()) continue;
+        // A collapsed pane keeps its content, hidden at no height.
+        if (auto* pane = dynamic_cast<wxCollapsiblePane*>(parent); pane != nullptr && pane->IsCollapsed())
+            continue;
         wxPoint origin = child->GetPosition();
         if (scrolled != nullptr) origin = scrolled->CalcUnscrolledPosition(origin);
         const wxRect rect(origin, child->GetSize());
-        if (!area.Contains(rect))
+        // (The toolkit places a collapsible pane's content itself, not at its wx position.)
+        if (!area.Contains(rect) && dynamic_cast<wxCollapsiblePane*>(parent) == nullptr)
             faults.push_back(describe_control(child) + " at " + describe_rect(rect) + " lies outside " +
                              describe_control(parent) + " (" + describe_rect(area) + ")");
         const wxSize best = child->GetBestSize();
-        if (dynamic_cast<wxAnyButton*>(child) != nullptr &&
-            (rect.width < best.x || rect.height < best.y))
-            faults.push_back(describe_control(child) + " is " + describe_rect(rect) + ", smaller than its best size " +
-                             std::to_string(best.x) + "x" + std::to_string(best.y));
+        if (dynamic_cast<wxAnyButton*>(child) != nullptr && (rect.width < best.x || rect.height < best.y))
+            faults.push_back(describe_control(child) + " is " + describe_rect(rect) +
+                             ", smaller than its best size " + std::to_string(best.x) + "x" +
+                             std::to_string(best.y));
         else if (is_input(child) && rect.height < best.y)
             faults.push_back(describe_control(child) + " is " + std::to_string(rect.height) +
                              " px high, less than its best height " + std::to_string(best.y));
@@ -186,8 +198,8 @@ testing::AssertionResult usable_layout(wxWindow* top_level) {
     const wxRect work = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
     const wxRect client(top_level->ClientToScreen(wxPoint(0, 0)), top_level->GetClientSize());
     if (!work.Contains(client))
-        faults.push_back("the client area " + describe_rect(client) + " is not inside the display's work area " +
-                         describe_rect(work));
+        faults.push_back("the client area " + describe_rect(client) +
+                         " is not inside the display's work area " + describe_rect(work));
     check_children(top_level, faults);
     if (faults.empty()) return testing::AssertionSuccess();
     auto failure = testing::AssertionFailure();

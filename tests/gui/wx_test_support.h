@@ -83,9 +83,9 @@ class BoxRecorder : public wxModalDialogHook {
     ~BoxRecorder() override { Unregister(); }
 
     std::vector<RecordedBox> boxes;
-    std::deque<int> answers;                   // wxID_YES / wxID_NO for the next questions
-    std::deque<std::string> file_paths;        // "" answers Cancel
-    std::vector<std::string> file_dialogs;     // messages of the file dialogs shown
+    std::deque<int> answers;                         // wxID_YES / wxID_NO for the next questions
+    std::deque<std::string> file_paths;              // "" answers Cancel
+    std::vector<std::string> file_dialogs;           // messages of the file dialogs shown
     std::function<void(const RecordedBox&)> on_box;  // called after recording
 
     std::vector<RecordedBox> of_kind(bool (RecordedBox::*kind)() const) const;
