@@ -246,7 +246,9 @@ TEST(PipelineRunFolder, ARunWithoutAGivenFolderWorksInAFreshOneAndRemovesIt) {
     fs::create_directories(output / "thumbnails");
     test::write_file(output / "bom.xml", "<export/>");
     test::write_file(output / "thumbnails" / "other.png", "png");
-    ASSERT_TRUE(extract_schematic(*p.api, &amp(), amp_path(p), p.progress, p.notifier));
+    RunOptions options;  // no work folder
+    options.drawing_timeout = test::KICAD_CLI_LIMIT;
+    ASSERT_TRUE(extract_schematic(*p.api, &amp(), amp_path(p), p.progress, p.notifier, options));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(output)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
