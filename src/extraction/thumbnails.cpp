@@ -211,7 +211,8 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
     const auto root_drawing =
         std::find_if(drawings.begin(), drawings.end(), [](const Drawing& d) { return d.root; });
     const std::chrono::milliseconds root_limit =
-        root_drawing_timeout(options.drawing_timeout, schematic_bytes(extractor.schematic_path));
+        root_drawing_timeout(options.root_sheet_timeout.value_or(options.drawing_timeout),
+                             schematic_bytes(extractor.schematic_path));
 
     // kicad-cli: the root sheet and each library file once, at most cli_jobs at a time, in order of
     // first need.

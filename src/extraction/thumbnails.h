@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ struct ThumbnailOptions {
     unsigned drawing_jobs = 0;     // kicad-cli runs at once (and rasterising threads); 0: see effective_jobs
     // Limit of each kicad-cli run; the root sheet's grows with the schematic (root_drawing_timeout).
     std::chrono::milliseconds drawing_timeout = KiCadWrapper::DEFAULT_TIMEOUT;
+    // The root sheet's base limit when it differs from drawing_timeout (it still grows with the
+    // schematic); the library and symbol runs keep drawing_timeout.
+    std::optional<std::chrono::milliseconds> root_sheet_timeout;
     // Where a root sheet that could not be drawn is reported, one line, besides the log (may be null).
     std::vector<std::string>* warnings = nullptr;
 };

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser_signin_support.h"
@@ -292,34 +292,34 @@ TEST_F(BrowserSignInService, NoFreePortEndsTheSignInBeforeTheBrowserOpens) {
 }
 
 TEST_F(BrowserSignInService, WindowIsServedWhileTheEndWaitsForACodeExchangeInProgress) {
-    using Clock = std::chrono::steady_clock;
-    substitute::FaultRule slow_exchange;
-    slow_exchange.method = "POST";
-    slow_exchange.path = "/code-exchange";
-    slow_exchange.latency = std::chrono::milliseconds(2500);
-    server().add_fault(slow_exchange);
+    RequestHold exchange(server(), "POST", "/code-exchange");
     const std::string session = get_session_token(*api, EDITOR_USER, EDITOR_PASSWORD);
 
     std::thread browser;
-    std::vector<Clock::time_point> served;
+    Fetched reply;
+    int served = 0;
     BrowserSignInOptions options;
     options.ports = {0};
-    options.wait = std::chrono::milliseconds(300);  // ends while the exchange is still under way
+    // The browser comes back at once and the exchange it starts is held at the service; the wait
+    // for the browser then ends at once, with the exchange still under way.
     options.open_browser = [&](const std::string& url) {
-        browser = std::thread([this, url] { fetch(loopback_redirect_of(url)); });
+        browser = std::thread([this, url, &reply] { reply = fetch(loopback_redirect_of(url)); });
+        EXPECT_TRUE(exchange.wait_arrived());
     };
-    options.while_waiting = [&] { served.push_back(Clock::now()); };
-    const auto started = Clock::now();
+    options.wait = std::chrono::milliseconds(0);
+    // Served three times while the exchange is held, which then goes on.
+    options.while_waiting = [&] {
+        if (++served == 3) exchange.release();
+    };
     try {
         mfa_authorize(*api, session, options);
     } catch (const std::runtime_error&) {
         // whether the late tokens count is not the point here
     }
     browser.join();
-    ASSERT_EQ(requests("POST", "/code-exchange").size(), 1u);
-    ASSERT_FALSE(served.empty());
-    // Served on after the wait ended, while the exchange (2.5 s) was still awaited.
-    EXPECT_GT(served.back() - started, std::chrono::milliseconds(1500));
+    EXPECT_GE(served, 3) << "the end of the sign-in did not wait for the exchange, or froze meanwhile";
+    EXPECT_EQ(requests("POST", "/code-exchange").size(), 1u);
+    EXPECT_EQ(reply.body, PAGE) << reply.error;  // the browser got its page once the exchange was done
 }
 
 TEST_F(BrowserSignInService, SecondSignInStartedFromTheWaitIsRefusedNotDeadlocked) {

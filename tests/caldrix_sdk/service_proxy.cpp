@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "caldrix_sdk/caldrix_exceptions.h"
 #include "caldrix_sdk/http_client.h"
@@ -51,12 +49,15 @@ class Tinyproxy {
     Tinyproxy(const std::filesystem::path& dir, int allowed_port) : log_(dir / "tinyproxy.log") {
         port_ = free_port();
         write_file(dir / "hosts", "127.0.0.1 localhost api.localhost login.localhost app.localhost\n");
-        std::string conf = "Port " + std::to_string(port_) +
-                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
-                           "LogFile \"" + log_.string() + "\"\n";
+        std::string conf =
+            "Port " + std::to_string(port_) +
+            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
+            "LogFile \"" +
+            log_.string() + "\"\n";
         if (allowed_port != 0) conf += "ConnectPort " + std::to_string(allowed_port) + "\n";
         write_file(dir / "tinyproxy.conf", conf);
-        const std::string script = "mount --bind \"$0/hosts\" /etc/hosts && exec tinyproxy -d -c \"$0/tinyproxy.conf\"";
+        const std::string script =
+            "mount --bind \"$0/hosts\" /etc/hosts && exec tinyproxy -d -c \"$0/tinyproxy.conf\"";
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -64,12 +65,12 @@ class Tinyproxy {
             if (geteuid() == 0)
                 execlp("unshare", "unshare", "--mount", "sh", "-c", script.c_str(), dir.c_str(), nullptr);
             else
-                execlp("unshare", "unshare", "--mount", "--map-root-user", "sh", "-c", script.c_str(), dir.c_str(),
-                       nullptr);
+                execlp("unshare", "unshare", "--mount", "--map-root-user", "sh", "-c", script.c_str(),
+                       dir.c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!accepts(port_)) ADD_FAILURE() << "tinyproxy did not start; is it installed (scripts/setup.sh)?";
+        EXPECT_TRUE(wait_until("tinyproxy to accept connections", [&] { return accepts(port_); }))
+            << "is it installed (scripts/setup.sh)?";
     }
     ~Tinyproxy() {
         ::kill(-pid_, SIGTERM);
@@ -105,7 +106,8 @@ struct ProxyTest : ServiceTest {
     ScopedEnvironment environment;
     void SetUp() override {
         ServiceTest::SetUp();
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        for (const char* name :
+             {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             environment.set(name, std::nullopt);
     }
 };
@@ -149,7 +151,8 @@ TEST_F(ProxyTest, ProxyThatIsDownOrRefusesIsNamedInTheError) {
     };
     const Case cases[] = {
         {"down", "http://user:secret@127.0.0.1:" + std::to_string(down_port),
-         "The proxy http://127.0.0.1:" + std::to_string(down_port) + " named by the environment (https_proxy) could not be used to reach api.localhost"},
+         "The proxy http://127.0.0.1:" + std::to_string(down_port) +
+             " named by the environment (https_proxy) could not be used to reach api.localhost"},
         {"refuses the tunnel", refusing.url(),
          "The proxy " + refusing.url() + " refused the connection to api.localhost:"},
     };
@@ -171,7 +174,8 @@ TEST_F(ProxyTest, ACompanyCaAddedToTheDeploymentBundleIsTrustedAndTheSystemRoots
     Tinyproxy proxy(dir.path(), 0);
     ScopedEnvironment scoped("https_proxy", proxy.url());
     const std::filesystem::path company_bundle = dir / "company-bundle.pem";
-    write_file(company_bundle, read_file("/etc/ssl/certs/ca-certificates.crt") + "\n" + read_file(server->ca_file()));
+    write_file(company_bundle,
+               read_file("/etc/ssl/certs/ca-certificates.crt") + "\n" + read_file(server->ca_file()));
     struct Case {
         const char* title;
         std::filesystem::path bundle;

@@ -163,15 +163,12 @@ TEST_F(RequestCoreTest, TransportFailuresAreOutsideTheErrorFamilyAndNameTheHost)
     expect_transport(*api, url("/v1/dropped?token=secret-token"),
                      CaldrixTransportError::Kind::connection_lost);
 
-    // No data within the read time-out.
-    FaultRule slow;
-    slow.path = "/v1/slow";
-    slow.latency = std::chrono::seconds(4);
-    slow.status = 200;
-    slow.body = "{}";
-    server->add_fault(slow);
-    expect_transport(*api, url("/v1/slow?token=secret-token"), CaldrixTransportError::Kind::timeout,
-                     {.timeout = {.connect_seconds = 5, .read_seconds = 1}});
+    // No data within the read time-out: the answer is held until the client has given up.
+    {
+        RequestHold silent(*server, "", "/v1/silent");
+        expect_transport(*api, url("/v1/silent?token=secret-token"), CaldrixTransportError::Kind::timeout,
+                         {.timeout = {.connect_seconds = 5, .read_seconds = 1}});
+    }
 
     // Nobody listening any more.
     server->stop();

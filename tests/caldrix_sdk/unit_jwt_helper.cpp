@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "common/constants.h"
-#include "support/temp_dir.h"
-
 #include "common/jwt_helper.h"
 #include "common/serializable.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix {
 namespace {
@@ -75,22 +75,21 @@ TEST(JWTHelper, RejectsWhatIsNotAJwt) {
 }
 
 TEST(JWTHelper, RenewalMarginIsSixtySeconds) {
-    // The clock may tick between making the token and checking it: retry until both happen within one
-    // second, so the boundary is checked exactly.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // The clock may tick between making the token and checking it: tried again until both happen
+    // within one second, so the boundary is checked exactly.
+    bool at_59 = false, at_60 = true, at_60_with_30 = true, at_29_with_30 = false;
+    ASSERT_TRUE(test::wait_until("the tokens made and checked within one second of the clock", [&] {
         const std::int64_t before = now_seconds();
-        const bool at_59 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 59}}));
-        const bool at_60 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 60}}));
-        const bool at_60_with_30 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 30}}), 30);
-        const bool at_29_with_30 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 29}}), 30);
-        if (now_seconds() != before) continue;
-        EXPECT_TRUE(at_59);
-        EXPECT_FALSE(at_60);
-        EXPECT_FALSE(at_60_with_30);
-        EXPECT_TRUE(at_29_with_30);
-        return;
-    }
-    FAIL() << "the clock never stood still for one check";
+        at_59 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 59}}));
+        at_60 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 60}}));
+        at_60_with_30 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 30}}), 30);
+        at_29_with_30 = JWTHelper::is_expiring_soon(make_jwt({{"exp", before + 29}}), 30);
+        return now_seconds() == before;
+    }));
+    EXPECT_TRUE(at_59);
+    EXPECT_FALSE(at_60);
+    EXPECT_FALSE(at_60_with_30);
+    EXPECT_TRUE(at_29_with_30);
 }
 
 TEST(JWTHelper, ExpiryBeyondTheRangeOfSecondsCountsAsExpired) {

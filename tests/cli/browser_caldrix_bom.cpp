@@ -22,20 +22,20 @@ TEST(CaldrixBomBrowserSignIn, SecondFactorSignInWritesATokenFileThatARunThenUses
     TempDir home("caldrix-bom-browser");
     const fs::path exe = binary_dir() / "src" / "cli" / "caldrix-bom";
     const fs::path token_file = home / "ci-tokens.json";
-    const std::vector<std::string> environment{"HOME=" + home.path().string(),
-                                               "CALDRIX_DEPLOYMENT=" + (service.dir() / "deployment.json").string()};
+    const std::vector<std::string> environment{
+        "HOME=" + home.path().string(), "CALDRIX_DEPLOYMENT=" + (service.dir() / "deployment.json").string()};
     const SecondFactorUser user = second_factor_user();
 
     TerminalSession terminal({exe.string(), "sign-in", "--token-file", token_file.string(), "--browser"},
                              environment);
-    ASSERT_TRUE(terminal.wait_for("E-mail: ", std::chrono::seconds(30))) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("E-mail: ")) << terminal.screen();
     terminal.type(user.username + "\n");
-    ASSERT_TRUE(terminal.wait_for("Password: ", std::chrono::seconds(30))) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("Password: ")) << terminal.screen();
     terminal.type(user.password + "\n");
     const std::string lead = "to finish the sign-in:\r\n  ";
-    ASSERT_TRUE(terminal.wait_for(lead, std::chrono::seconds(60))) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for(lead)) << terminal.screen();
     const std::size_t start = terminal.screen().find(lead) + lead.size();
-    ASSERT_TRUE(terminal.wait_for("\r\n", std::chrono::seconds(10), start)) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("\r\n", start)) << terminal.screen();
     const std::string url = terminal.screen().substr(start, terminal.screen().find("\r\n", start) - start);
     EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
 
@@ -48,7 +48,8 @@ TEST(CaldrixBomBrowserSignIn, SecondFactorSignInWritesATokenFileThatARunThenUses
     const platform::ProcessResult& driver = chromium.finish();
     ASSERT_EQ(driver.exit_code, 0) << driver.stderr_text;
     ASSERT_EQ(status, std::optional<int>(0)) << terminal.screen();
-    EXPECT_NE(terminal.screen().find("signed in as " + user.username), std::string::npos) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("signed in as " + user.username), std::string::npos)
+        << terminal.screen();
     EXPECT_EQ(terminal.screen().find(user.password), std::string::npos);
     const Json tokens = parse_json_text(read_file(token_file));
     ASSERT_TRUE(tokens["refreshToken"].is_string());
@@ -59,9 +60,9 @@ TEST(CaldrixBomBrowserSignIn, SecondFactorSignInWritesATokenFileThatARunThenUses
         fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
     std::vector<std::string> run = {"/usr/bin/env"};
     run.insert(run.end(), environment.begin(), environment.end());
-    for (const std::string& arg : {exe.string(), std::string("--project"), (home / "ecc83" / "ecc83-pp.kicad_pro").string(),
-                                  std::string("--token-file"), token_file.string(), std::string("--dry-run"),
-                                  std::string("--json")})
+    for (const std::string& arg :
+         {exe.string(), std::string("--project"), (home / "ecc83" / "ecc83-pp.kicad_pro").string(),
+          std::string("--token-file"), token_file.string(), std::string("--dry-run"), std::string("--json")})
         run.push_back(arg);
     const platform::ProcessResult result = platform::run_process(run, {.timeout = std::chrono::seconds(180)});
     EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;

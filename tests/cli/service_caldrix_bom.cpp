@@ -1,6 +1,6 @@
 // The real caldrix-bom executable against the substitute service, with the real kicad-cli.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <sstream>
-#include <thread>
 
 #include "kicad_interface/kicad_test_helpers.h"
 #include "support/service_fixture.h"
@@ -71,8 +69,8 @@ class CaldrixBomTest : public ::testing::Test {
     }
     static fs::path exe() { return test::binary_dir() / "src" / "cli" / "caldrix-bom"; }
     // environment: further NAME='value' assignments; args: everything after the program.
-    Outcome run_with(const std::string& environment, const std::string& args, const fs::path& working_folder = {},
-                     const std::string& input = "") {
+    Outcome run_with(const std::string& environment, const std::string& args,
+                     const fs::path& working_folder = {}, const std::string& input = "") {
         const std::string cd = working_folder.empty() ? "" : "cd '" + working_folder.string() + "' && ";
         const std::string feed = input.empty() ? "" : "printf '" + input + "' | ";
         const std::string cmd = cd + feed + "env HOME='" + home_.path().string() + "' CALDRIX_DEPLOYMENT='" +
@@ -155,8 +153,8 @@ TEST_F(CaldrixBomTest, DryRunBuildsDocumentsAndSendsNothing) {
 TEST_F(CaldrixBomTest, RefusedPermissionStopsWithStatusTwo) {
     const auto token = refresh_token_of(test::VIEWER_USER, test::VIEWER_PASSWORD);
     service_->server().clear_journal();
-    Outcome outcome = run(token, "--json --catalog Passives",
-                          projects_->path() / "fresh" / "fresh-board.kicad_pro");
+    Outcome outcome =
+        run(token, "--json --catalog Passives", projects_->path() / "fresh" / "fresh-board.kicad_pro");
     EXPECT_EQ(outcome.status, 2) << stderr_text();
     const Json report = Json::parse(outcome.out);
     EXPECT_EQ(report["result"], "stopped");
@@ -315,13 +313,15 @@ class BackgroundRun {
     }
     pid_t pid() const { return pid_; }
     // The raw wait status once it ended within the limit.
-    std::optional<int> wait(std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    std::optional<int> wait(std::chrono::seconds limit = test::WAIT_LIMIT) {
+        test::wait_until(
+            "caldrix-bom to end",
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+                return status_.has_value();
+            },
+            limit);
         return status_;
     }
     std::string out() const { return test::read_file(out_); }
@@ -332,13 +332,8 @@ class BackgroundRun {
     std::optional<int> status_;
 };
 
-bool await_file(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (test::read_file(file).empty()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+::testing::AssertionResult await_file(const fs::path& file) {
+    return test::wait_until("the file " + file.string(), [&] { return !test::read_file(file).empty(); });
 }
 
 // Processes whose command line mentions the text.
@@ -348,7 +343,8 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string cmdline = test::read_file(entry.path() / "cmdline");
-        if (cmdline.find(text) != std::string::npos && !test::await_process_end(std::stoi(name), std::chrono::seconds(0)))
+        if (cmdline.find(text) != std::string::npos &&
+            !test::await_process_end(std::stoi(name), std::chrono::seconds(0)))
             found.push_back(std::stoi(name));
     }
     return found;
@@ -366,23 +362,23 @@ TEST_F(CaldrixBomTest, ASignalCancelsTheRunKillsKicadCliAndRemovesTheRunFolder) 
         test::FakeKiCadCli fake;
         fake.set_mode("hang");
         service_->server().clear_journal();
-        BackgroundRun run({"HOME=" + home_.path().string(),
-                           "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
-                           "CALDRIX_REFRESH_TOKEN=" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD)},
-                          {exe().string(), "--project", project().string(), "--kicad-cli", fake.path().string(),
-                           "--json", "--thumbnails", "no"},
-                          home_.path());
+        BackgroundRun run(
+            {"HOME=" + home_.path().string(),
+             "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
+             "CALDRIX_REFRESH_TOKEN=" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD)},
+            {exe().string(), "--project", project().string(), "--kicad-cli", fake.path().string(), "--json",
+             "--thumbnails", "no"},
+            home_.path());
         ASSERT_GT(run.pid(), 0);
         ASSERT_TRUE(await_file(fake.path().string() + ".child")) << test::read_file(home_ / "bg-stderr.txt");
-        const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(run.pid(), c.signal_number), 0);
-        // The fake kicad-cli would sleep for ten minutes: anything near that means it was waited for.
-        const auto status = run.wait(std::chrono::seconds(30));
+        // The fake kicad-cli would sleep for ten minutes: an end at all means it was not waited for.
+        const auto status = run.wait();
         ASSERT_TRUE(status.has_value()) << "still running after the signal";
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << test::read_file(home_ / "bg-stderr.txt");
-        EXPECT_TRUE(test::await_process_end(fake.child_pid(), std::chrono::seconds(5)));
+        EXPECT_TRUE(test::await_process_end(fake.child_pid(), test::WAIT_LIMIT))
+            << "kicad-cli's child outlived the run";
         EXPECT_TRUE(processes_mentioning(fake.path().string()).empty());
         const Json report = Json::parse(run.out());
         EXPECT_EQ(report["result"], "cancelled");
@@ -393,28 +389,13 @@ TEST_F(CaldrixBomTest, ASignalCancelsTheRunKillsKicadCliAndRemovesTheRunFolder) 
     }
 }
 
-// The process's open connections to the port (socket inodes, read from the kernel's TCP table).
-std::set<std::string> connections_to(pid_t pid, int port) {
-    std::set<std::string> found;
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code link_error;
-        const std::string link = fs::read_symlink(entry.path(), link_error).string();
-        if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
-    }
-    std::istringstream table(test::read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const auto colon = remote.find(':');
-        if (colon == std::string::npos || state != "01") continue;  // 01: established
-        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0) found.insert(inode);
-    }
-    return found;
+// True while the signal waits to be taken by the process (its shared pending set, /proc/PID/status).
+bool signal_pending(pid_t pid, int signal_number) {
+    std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+    return false;
 }
 
 TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAtOnce) {
@@ -429,13 +410,8 @@ TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAt
         SCOPED_TRACE(c.title);
         service_->server().clear_journal();
         const std::string token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
-        // The renewal at the start of the run gets its answer only after eight seconds.
-        substitute::FaultRule slow;
-        slow.method = "POST";
-        slow.path = "/v1/oauth/token/renew";
-        slow.latency = std::chrono::seconds(8);
-        slow.times = 1;
-        service_->server().add_fault(slow);
+        // The renewal at the start of the run gets no answer until the run has ended.
+        test::RequestHold renewal(service_->server(), "POST", "/v1/oauth/token/renew");
         struct ClearFaults {
             test::ServiceFixture* service;
             ~ClearFaults() { service->server().clear_faults(); }
@@ -446,32 +422,19 @@ TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAt
                           {exe().string(), "--project", project().string(), "--json", "--thumbnails", "no"},
                           home_.path());
         ASSERT_GT(run.pid(), 0);
-        const auto started = std::chrono::steady_clock::now();
-        // Connections of this test process the child inherited do not count: only one it opened.
-        const int port = service_->server().port();
-        const std::set<std::string> inherited = connections_to(run.pid(), port);
-        const auto opened = [&] {
-            for (const auto& inode : connections_to(run.pid(), port))
-                if (inherited.count(inode) == 0) return true;
-            return false;
-        };
-        while (!opened() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(opened()) << test::read_file(home_ / "bg-stderr.txt");
+        ASSERT_TRUE(renewal.wait_arrived()) << test::read_file(home_ / "bg-stderr.txt");
         ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
         if (c.second_signal) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A second signal only once the first one has been taken.
+            ASSERT_TRUE(test::wait_until("caldrix-bom to take SIGTERM",
+                                         [&] { return !signal_pending(run.pid(), SIGTERM); }));
             ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
         }
-        // Well before the held answer comes.
-        const auto status = run.wait(std::chrono::seconds(4));
+        const auto status = run.wait();
         ASSERT_TRUE(status.has_value()) << "still waiting for the service after the signal";
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << test::read_file(home_ / "bg-stderr.txt");
         if (!c.second_signal) EXPECT_TRUE(fs::is_empty(home_ / "caldrix_kicad_integration" / "output"));
-        // Let the held answer go before the next case.
-        service_->server().wait_for_request(
-            [](const substitute::JournalEntry& e) { return e.path == "/v1/oauth/token/renew"; }, std::chrono::seconds(15));
     }
 }
 
@@ -498,17 +461,19 @@ TEST_F(CaldrixBomTest, ATokenFileKeepsTheSignInThroughEveryRotation) {
         EXPECT_EQ(outcome.status, 0) << "run " << i << ": " << outcome.out << stderr_text();
     }
     // Two runs at once with one file: neither may lose the other's token.
-    const std::vector<std::string> environment{"HOME=" + home_.path().string(),
-                                               "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
-                                               "CALDRIX_TOKEN_FILE=" + token_file.string()};
+    const std::vector<std::string> environment{
+        "HOME=" + home_.path().string(),
+        "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
+        "CALDRIX_TOKEN_FILE=" + token_file.string()};
     test::TempDir first_out, second_out;
     BackgroundRun first(environment, {exe().string(), "--project", project().string(), "--json", "--dry-run"},
                         first_out.path());
-    BackgroundRun second(environment, {exe().string(), "--project", project().string(), "--json", "--dry-run"},
+    BackgroundRun second(environment,
+                         {exe().string(), "--project", project().string(), "--json", "--dry-run"},
                          second_out.path());
     for (auto* run : {&first, &second}) {
-        const auto status = run->wait(std::chrono::seconds(300));
-        ASSERT_TRUE(status.has_value());
+        const auto status = run->wait(2 * test::WAIT_LIMIT);
+        ASSERT_TRUE(status.has_value()) << "a run still going after " << 2 * test::WAIT_LIMIT.count() << " s";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->out();
     }
     EXPECT_EQ(run_with(file_env, "--project '" + project().string() + "' --json --dry-run").status, 0)
@@ -520,12 +485,12 @@ TEST_F(CaldrixBomTest, SignInAtATerminalShowsTheEmailButNeverThePassword) {
     test::TerminalSession terminal({exe().string(), "sign-in", "--token-file", token_file.string()},
                                    {"HOME=" + home_.path().string(),
                                     "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string()});
-    ASSERT_TRUE(terminal.wait_for("E-mail: ", std::chrono::seconds(30))) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("E-mail: ")) << terminal.screen();
     terminal.type(std::string(test::EDITOR_USER) + "\n");
-    ASSERT_TRUE(terminal.wait_for("Password: ", std::chrono::seconds(30))) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("Password: ")) << terminal.screen();
     // Typed the moment the prompt shows, as a quick typist or a password manager does.
     terminal.type(std::string(test::EDITOR_PASSWORD) + "\n");
-    EXPECT_EQ(terminal.finish(std::chrono::seconds(60)), std::optional<int>(0)) << terminal.screen();
+    EXPECT_EQ(terminal.finish(), std::optional<int>(0)) << terminal.screen();
     const std::string screen = terminal.screen();
     EXPECT_NE(screen.find(std::string(test::EDITOR_USER) + "\r\n"), std::string::npos) << screen;  // echoed
     EXPECT_EQ(screen.find(test::EDITOR_PASSWORD), std::string::npos) << screen;
@@ -535,13 +500,16 @@ TEST_F(CaldrixBomTest, SignInAtATerminalShowsTheEmailButNeverThePassword) {
 TEST_F(CaldrixBomTest, ARefreshTokenFromTheEnvironmentCreatesTheTokenFileOrWarnsItIsNotKept) {
     const fs::path token_file = home_ / "new-tokens.json";
     const std::string args = "--project '" + project().string() + "' --json --dry-run";
-    Outcome only_variable = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD), "--json --dry-run");
+    Outcome only_variable =
+        run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD), "--json --dry-run");
     EXPECT_EQ(only_variable.status, 0) << stderr_text();
-    EXPECT_NE(stderr_text().find("CALDRIX_REFRESH_TOKEN works for one run only"), std::string::npos) << stderr_text();
+    EXPECT_NE(stderr_text().find("CALDRIX_REFRESH_TOKEN works for one run only"), std::string::npos)
+        << stderr_text();
 
-    Outcome creating = run_with("CALDRIX_REFRESH_TOKEN='" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD) +
-                                    "' CALDRIX_ACCESS_TOKEN='not-a-token'",
-                                args + " --token-file '" + token_file.string() + "'");
+    Outcome creating =
+        run_with("CALDRIX_REFRESH_TOKEN='" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD) +
+                     "' CALDRIX_ACCESS_TOKEN='not-a-token'",
+                 args + " --token-file '" + token_file.string() + "'");
     ASSERT_EQ(creating.status, 0) << creating.out << stderr_text();
     EXPECT_EQ(stderr_text().find("works for one run only"), std::string::npos);
     // The variable's token is retired now; the file carries the sign-in on.
@@ -549,9 +517,10 @@ TEST_F(CaldrixBomTest, ARefreshTokenFromTheEnvironmentCreatesTheTokenFileOrWarns
 }
 
 TEST_F(CaldrixBomTest, AnAccessTokenThatCannotBeReadIsRenewedWithTheRefreshToken) {
-    Outcome outcome = run_with("CALDRIX_REFRESH_TOKEN='" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD) +
-                                   "' CALDRIX_ACCESS_TOKEN='not-a-token'",
-                               "--project '" + project().string() + "' --json --dry-run");
+    Outcome outcome =
+        run_with("CALDRIX_REFRESH_TOKEN='" + refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD) +
+                     "' CALDRIX_ACCESS_TOKEN='not-a-token'",
+                 "--project '" + project().string() + "' --json --dry-run");
     EXPECT_EQ(outcome.status, 0) << outcome.out << stderr_text();
 }
 
@@ -577,13 +546,14 @@ TEST_F(CaldrixBomTest, RenewedTokensReachTheDesktopStoreAtOnceAndRotationsOfBoth
     test::FakeKiCadCli fake;
     fake.set_mode("hang");
     {
-        BackgroundRun killed({"HOME=" + home_.path().string(),
-                              "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string()},
-                             {exe().string(), "--project", project().string(), "--kicad-cli", fake.path().string()},
-                             home_.path());
+        BackgroundRun killed(
+            {"HOME=" + home_.path().string(),
+             "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string()},
+            {exe().string(), "--project", project().string(), "--kicad-cli", fake.path().string()},
+            home_.path());
         ASSERT_TRUE(await_file(fake.path().string() + ".child")) << test::read_file(home_ / "bg-stderr.txt");
         ::kill(killed.pid(), SIGKILL);
-        killed.wait(std::chrono::seconds(10));
+        EXPECT_TRUE(killed.wait().has_value()) << "caldrix-bom outlived SIGKILL";
         ::kill(fake.child_pid(), SIGKILL);
     }
     EXPECT_NE(Json::parse(test::read_file(settings))["refreshToken"], before_run);
@@ -605,7 +575,8 @@ TEST_F(CaldrixBomTest, ATeamCheckThatCannotBeMadeFailsTheRunInsteadOfDroppingEnf
     fault.body = R"({"message": "Team store is down"})";
     service_->server().add_fault(fault);
     service_->server().clear_journal();
-    Outcome outcome = run(token, "--json --thumbnails no", projects_->path() / "fresh" / "fresh-board.kicad_pro");
+    Outcome outcome =
+        run(token, "--json --thumbnails no", projects_->path() / "fresh" / "fresh-board.kicad_pro");
     service_->server().clear_faults();
     EXPECT_EQ(outcome.status, 1) << outcome.out << stderr_text();
     const Json report = Json::parse(outcome.out);
@@ -624,16 +595,18 @@ Json target_catalogs(const Json& report) {
     for (const auto& document : report["documents"])
         if (document.contains("inventorydocument") && document["inventorydocument"].is_array())
             for (const auto& catalog : document["inventorydocument"])
-                targets.push_back(
-                    Json{{"id", catalog.value("mergeDocumentId", Json())}, {"name", catalog.value("name", Json())}});
+                targets.push_back(Json{{"id", catalog.value("mergeDocumentId", Json())},
+                                       {"name", catalog.value("name", Json())}});
     return targets;
 }
 
 TEST_F(CaldrixBomTest, TheSavedCatalogIsResolvedAndAnUnknownCatalogIsAUsageError) {
     // A "KiCad Items" catalog exists (an earlier run may have made one; the first one counts).
     std::string kicad_items_id;
-    for (const auto& catalog : service_->signed_in(test::EDITOR_USER, test::EDITOR_PASSWORD)->get_catalog_list())
-        if (catalog.value("name", "") == "KiCad Items" && kicad_items_id.empty()) kicad_items_id = catalog["id"];
+    for (const auto& catalog :
+         service_->signed_in(test::EDITOR_USER, test::EDITOR_PASSWORD)->get_catalog_list())
+        if (catalog.value("name", "") == "KiCad Items" && kicad_items_id.empty())
+            kicad_items_id = catalog["id"];
     if (kicad_items_id.empty()) {
         kicad_items_id = "5f1e000000000000000009f1";
         service_->server().merge_state(Json::parse(R"({"catalogs": [{"id": ")" + kicad_items_id +
@@ -653,10 +626,12 @@ TEST_F(CaldrixBomTest, TheSavedCatalogIsResolvedAndAnUnknownCatalogIsAUsageError
     const std::vector<Case> cases = {
         {"saved by name only: the existing catalog", Json{{"id", nullptr}, {"name", "KiCad Items"}}, "", 0,
          kicad_items, ""},
-        {"saved catalog deleted since: the default one", Json{{"id", "5f1e0000000000000000dead"}, {"name", "Old"}}, "",
-         0, kicad_items, "The saved default catalog \"Old\" is no longer available to you"},
+        {"saved catalog deleted since: the default one",
+         Json{{"id", "5f1e0000000000000000dead"}, {"name", "Old"}}, "", 0, kicad_items,
+         "The saved default catalog \"Old\" is no longer available to you"},
         {"unknown --catalog", nullptr, "--catalog 'No Such Catalog'", 64, std::nullopt,
-         "No catalog named \"No Such Catalog\" is available to you; choose one of \"Passives\", \"Connectors\""},
+         "No catalog named \"No Such Catalog\" is available to you; choose one of \"Passives\", "
+         "\"Connectors\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

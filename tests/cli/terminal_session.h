@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace caldrix::test {
 
 class TerminalSession {
@@ -42,13 +44,17 @@ class TerminalSession {
     TerminalSession(const TerminalSession&) = delete;
     TerminalSession& operator=(const TerminalSession&) = delete;
 
-    // Reads until the screen shows the text after position from; false after the time-out or the end.
-    bool wait_for(const std::string& text, std::chrono::seconds limit, std::size_t from = 0) {
+    // Reads until the screen shows the text after position from; fails after the limit or the end.
+    ::testing::AssertionResult wait_for(const std::string& text, std::size_t from = 0,
+                                        std::chrono::seconds limit = WAIT_LIMIT) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (screen_.find(text, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end || !read_some(end)) return false;
+            if (!read_some(end))
+                return ::testing::AssertionFailure()
+                       << "the terminal never showed \"" << text << "\" (within " << limit.count()
+                       << " s, or before the program ended)";
         }
-        return true;
+        return ::testing::AssertionSuccess();
     }
     void type(const std::string& text) {
         std::size_t done = 0;
@@ -58,18 +64,20 @@ class TerminalSession {
             done += static_cast<std::size_t>(n);
         }
     }
-    // Reads to the end and returns the exit status (none if it was still running at the time-out).
-    std::optional<int> finish(std::chrono::seconds limit) {
+    // Reads to the end and returns the exit status (none if it was still running at the limit).
+    std::optional<int> finish(std::chrono::seconds limit = WAIT_LIMIT) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (read_some(end)) {
         }
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                ::usleep(10000);
-        }
+        wait_until(
+            "the program on the terminal to end",
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_.has_value();
+            },
+            end - std::chrono::steady_clock::now());
         return status_;
     }
     const std::string& screen() const { return screen_; }
@@ -77,7 +85,8 @@ class TerminalSession {
   private:
     // False at the end of the output (the program closed the terminal) or the time-out.
     bool read_some(std::chrono::steady_clock::time_point end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd fd{master_, POLLIN, 0};
         if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;

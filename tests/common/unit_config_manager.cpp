@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/constants.h"
-
 #include "common/config_manager.h"
+#include "common/constants.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix {
 namespace {
@@ -184,12 +184,12 @@ struct ScriptedStore : platform::SecretStore {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, std::string> secrets;
-    int failures_left = 0;      // the next calls that fail (-1: every call)
-    bool fail_erase = false;    // every erase fails
-    bool hold_store = false;    // store() waits until released (or 10 s)
+    int failures_left = 0;    // the next calls that fail (-1: every call)
+    bool fail_erase = false;  // every erase fails
+    bool hold_store = false;  // store() waits until released (or test::WAIT_LIMIT)
     bool holding = false;
     bool released = false;
-    bool held_call_timed_out = false;  // the held call ran into its 10 s limit
+    bool held_call_timed_out = false;  // the held call ran into its limit
 
     std::optional<std::string> load(const std::string& account) override {
         std::lock_guard lock(mutex);
@@ -202,7 +202,7 @@ struct ScriptedStore : platform::SecretStore {
         if (hold_store) {
             holding = true;
             changed.notify_all();
-            held_call_timed_out = !changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+            held_call_timed_out = !changed.wait_for(lock, test::WAIT_LIMIT, [&] { return released; });
             holding = false;
         }
         check();
@@ -288,7 +288,8 @@ TEST_F(ConfigManagerTest, SettingsStayReadableWhileTheCredentialStoreIsSlow) {
     std::thread renewal([&] { config.set("accessToken", "eyJ.renewed.sig"); });
     {
         std::unique_lock lock(store->mutex);
-        store->changed.wait(lock, [&] { return store->holding; });
+        EXPECT_TRUE(test::wait_until("the renewal's call to the credential store", store->changed, lock,
+                                     [&] { return store->holding; }));
     }
     // While the store call hangs, reading and saving other settings goes on.
     const Json environment = config.get("environment");
@@ -310,8 +311,8 @@ TEST_F(ConfigManagerTest, ASaveNeverWritesBackTokensAnotherProcessRenewedInTheSh
     // program and a caldrix-bom run share the file, and the run renews while the program is open.
     auto failing = std::make_shared<MemoryStore>();
     failing->available = false;
-    for (std::shared_ptr<platform::SecretStore> store : {std::shared_ptr<platform::SecretStore>(), 
-                                                         std::shared_ptr<platform::SecretStore>(failing)}) {
+    for (std::shared_ptr<platform::SecretStore> store :
+         {std::shared_ptr<platform::SecretStore>(), std::shared_ptr<platform::SecretStore>(failing)}) {
         SCOPED_TRACE(store ? "store not answering" : "no store");
         std::filesystem::remove(file);
         {
@@ -362,9 +363,9 @@ TEST_F(ConfigManagerTest, ReadErrorNamesKindAndPositionButNeverTheText) {
     test::write_file(file, "{\"environment\": \"Stage\", \"accessToken\": \"" + token);
     ConfigManager config({}, file);
     EXPECT_TRUE(config.get("environment").is_null());
-    const std::string log =
-        test::read_file(constants::LOG_FOLDER() / std::string(constants::LOG_FILE_NAME));
-    EXPECT_NE(log.find("Failed to read config file (not valid JSON: syntax error 101 at byte"), std::string::npos)
+    const std::string log = test::read_file(constants::LOG_FOLDER() / std::string(constants::LOG_FILE_NAME));
+    EXPECT_NE(log.find("Failed to read config file (not valid JSON: syntax error 101 at byte"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find(token.substr(0, 30)), std::string::npos) << log;
 }

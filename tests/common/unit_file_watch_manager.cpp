@@ -12,6 +12,7 @@
 #include "common/file_watch_manager.h"
 #include "common/logger.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::FileChange;
 using platform::FileChangeBatch;
-constexpr auto LONG_WAIT = 60s;  // only reached when something is broken
 
 // Records calls as "<who> <kind> <path>" and lets the test wait for a condition on them.
 class Recorder {
@@ -31,14 +31,17 @@ class Recorder {
             cv_.notify_all();
         };
     }
-    // Waits until pred(calls) holds; false after a long time.
+    // Until pred(calls) holds; the failure names what and lists the calls seen.
     template <typename Pred>
-    bool wait_until(Pred pred) {
+    ::testing::AssertionResult wait_until(const std::string& what, Pred pred) {
         std::unique_lock guard(m_);
-        return cv_.wait_for(guard, LONG_WAIT, [&] { return pred(calls_); });
+        auto result = test::wait_until(what, cv_, guard, [&] { return pred(calls_); });
+        if (!result)
+            for (const auto& call : calls_) result << "\n  seen: " << call;
+        return result;
     }
-    bool wait_for_count(std::size_t n) {
-        return wait_until([n](const auto& calls) { return calls.size() >= n; });
+    ::testing::AssertionResult wait_for_count(std::size_t n) {
+        return wait_until(std::to_string(n) + " calls", [n](const auto& calls) { return calls.size() >= n; });
     }
     std::vector<std::string> calls() {
         std::lock_guard guard(m_);
@@ -224,7 +227,7 @@ TEST_F(FileWatchManagerTest, DestructorLetsARunningCallbackFinishFirst) {
         finished_before_destroyed = !destroyed;
     });
     script.push({{ChangeKind::modified, file}});
-    entered.get_future().wait();
+    ASSERT_TRUE(test::wait_until("the callback to be entered", entered.get_future()));
     std::promise<void> destroy_done;
     auto destroy_future = destroy_done.get_future();
     std::jthread owner([&] {
@@ -235,7 +238,7 @@ TEST_F(FileWatchManagerTest, DestructorLetsARunningCallbackFinishFirst) {
     // The owner must still be waiting while the callback is blocked.
     EXPECT_EQ(destroy_future.wait_for(1500ms), std::future_status::timeout);
     release.set_value();
-    destroy_future.wait();
+    ASSERT_TRUE(test::wait_until("the destructor to return", destroy_future));
     EXPECT_TRUE(finished_before_destroyed);
 }
 
@@ -255,7 +258,8 @@ TEST_F(FileWatchManagerTest, CallbackRemovedWhileAnotherRunsIsNotCalledAfterUnsu
     });
     watches.subscribe(file, recorder.callback("last"));
     script.push({{ChangeKind::modified, file}});
-    a_entered.get_future().wait();  // the thread has copied its list and is inside A
+    // The thread has copied its list and is inside A.
+    ASSERT_TRUE(test::wait_until("callback A to be entered", a_entered.get_future()));
     watches.unsubscribe(file, b);
     *b_alive = false;  // B's owner is gone once unsubscribe has returned
     release_a.set_value();
@@ -271,9 +275,10 @@ struct FileWatchOnDiskTest : ::testing::Test {
     std::string key = FileWatchManager::normalize(file);
     Recorder recorder;
     FileWatchOnDiskTest() { test::write_file(file, "(kicad_sch)"); }
-    bool wait_for(const std::string& call) {
-        return recorder.wait_until(
-            [&](const auto& calls) { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
+    ::testing::AssertionResult wait_for(const std::string& call) {
+        return recorder.wait_until("the call " + call, [&](const auto& calls) {
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        });
     }
 };
 
@@ -293,8 +298,9 @@ TEST_F(FileWatchOnDiskTest, InPlaceWriteAndAtomicSaveBothReachTheCallback) {
     // The watch outlives the replaced file.
     const auto before = recorder.calls().size();
     test::write_file(file, "(kicad_sch (version 3))");
-    ASSERT_TRUE(recorder.wait_until(
-        [&](const auto& calls) { return calls.size() > before && calls.back() == "w modified " + key; }));
+    ASSERT_TRUE(recorder.wait_until("a last call w modified", [&](const auto& calls) {
+        return calls.size() > before && calls.back() == "w modified " + key;
+    }));
     for (const auto& call : recorder.calls()) EXPECT_NE(call.find(key), std::string::npos) << call;
 }
 

@@ -10,12 +10,12 @@
 
 #include "common/logger.h"
 #include "common/task_manager.h"
+#include "support/wait.h"
 
 namespace caldrix {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto LONG_WAIT = std::chrono::milliseconds(60000);  // only reached when something is broken
 
 // A door that tasks wait behind until the test opens it.
 struct Gate {
@@ -73,7 +73,7 @@ TEST_F(TaskManagerTest, BusyIdIsRefusedAndStartsNothingThenReusedOnceFinished) {
     EXPECT_TRUE(logged("warning: Task with id '" + task_id + "' is already in progress!"));
 
     gate.open();
-    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(tasks.status(task_id), TaskStatus::FINISHED);
     EXPECT_FALSE(tasks.is_running(task_id));
@@ -93,11 +93,11 @@ TEST_F(TaskManagerTest, BusyIdIsRefusedAndStartsNothingThenReusedOnceFinished) {
     const auto status = tasks.status(task_id);
     EXPECT_TRUE(status == TaskStatus::PENDING || status == TaskStatus::RUNNING) << status.value_or("null");
     second_gate.open();
-    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
     EXPECT_EQ(tasks.status(task_id), TaskStatus::ERROR);
     // ... and a failed one too, which also drops the old error.
     ASSERT_EQ(tasks.submit([] { return std::any(7); }, task_id), task_id);
-    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
     EXPECT_EQ(tasks.error(task_id), nullptr);
     EXPECT_EQ(std::any_cast<int>(tasks.result(task_id)), 7);
 }
@@ -125,7 +125,7 @@ TEST_F(TaskManagerTest, SimultaneousSubmitsUnderOneIdStartExactlyOneTask) {
         }
     }
     gate.open();
-    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
     EXPECT_EQ(accepted, 1);
     EXPECT_EQ(runs, 1);
 }
@@ -158,7 +158,7 @@ TEST_F(TaskManagerTest, CallbackRunsOnceOnTheWorkerAfterTheFinalStatus) {
                 seen.push_back(called_id + " " + tasks.status(called_id).value_or("null"));
             });
         ASSERT_EQ(submitted, task_id);
-        ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+        ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
         std::lock_guard guard(m);
         EXPECT_EQ(seen, std::vector<std::string>{task_id + " " + c.status});
         EXPECT_EQ(callback_thread, worker);
@@ -186,10 +186,10 @@ TEST_F(TaskManagerTest, FailingCallbackEndsOnlyItsOwnWork) {
     const auto task_id = id("locate_schematic_bom");
     ASSERT_TRUE(tasks.submit([] { return std::any(1); }, task_id,
                              [](const std::string&) { throw std::logic_error("callback broke"); }));
-    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
     EXPECT_EQ(tasks.status(task_id), TaskStatus::FINISHED);
     ASSERT_TRUE(tasks.submit([] { return std::any(2); }, task_id));
-    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
     EXPECT_EQ(std::any_cast<int>(tasks.result(task_id)), 2);
 }
 
@@ -198,7 +198,7 @@ TEST_F(TaskManagerTest, TaskReleasesWhatItHoldsBeforeItCountsAsEnded) {
     auto alive = std::make_shared<std::atomic<bool>>(true);  // a window's liveness token
     ASSERT_TRUE(tasks.submit([alive] { return std::any(alive->load()); }, task_id,
                              [alive](const std::string&) { alive->store(alive->load()); }));
-    ASSERT_TRUE(tasks.wait(task_id, LONG_WAIT));
+    ASSERT_TRUE(tasks.wait(task_id, test::WAIT_LIMIT)) << "the task did not end";
     EXPECT_EQ(alive.use_count(), 1);
 }
 
@@ -220,7 +220,7 @@ TEST_F(TaskManagerTest, MissingOrEmptyIdGetsAFreshUuid4) {
         ASSERT_TRUE(task_id);
         EXPECT_TRUE(std::regex_match(*task_id, uuid4)) << *task_id;
         ids.insert(*task_id);
-        ASSERT_TRUE(tasks.wait(*task_id, LONG_WAIT));
+        ASSERT_TRUE(tasks.wait(*task_id, test::WAIT_LIMIT)) << "the task did not end";
         EXPECT_EQ(tasks.status(*task_id), TaskStatus::FINISHED);
     }
     EXPECT_EQ(ids.size(), 3u);

@@ -1,6 +1,7 @@
 #pragma once
 // A signed-in client against a fresh substitute service, with the BOM settings a run reads, and
 // helpers to read back what the run sent.
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@ inline Json catalog_ref(const std::string& id, const std::string& name) {
 inline constexpr const char* PASSIVES_ID = "5f1e00000000000000000001";
 inline constexpr const char* CONNECTORS_ID = "5f1e00000000000000000002";
 inline constexpr const char* NO_THUMBNAILS = "Do not create thumbnails";
+// The limit of each real kicad-cli run: generous, since the machine may be busy.
+inline constexpr std::chrono::milliseconds KICAD_CLI_LIMIT{180000};
 
 // A catalog of the Acme team holding items with these part numbers (fixture form).
 inline Json acme_catalog(const std::string& id, const std::string& name,

@@ -246,7 +246,9 @@ TEST(PipelineRunFolder, ARunWithoutAGivenFolderWorksInAFreshOneAndRemovesIt) {
     fs::create_directories(output / "thumbnails");
     test::write_file(output / "bom.xml", "<export/>");
     test::write_file(output / "thumbnails" / "other.png", "png");
-    ASSERT_TRUE(extract_schematic(*p.api, &amp(), amp_path(p), p.progress, p.notifier));
+    RunOptions options;  // no work folder
+    options.drawing_timeout = test::KICAD_CLI_LIMIT;
+    ASSERT_TRUE(extract_schematic(*p.api, &amp(), amp_path(p), p.progress, p.notifier, options));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(output)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
@@ -260,16 +262,12 @@ TEST(PipelineRunFolder, ARunWithoutAGivenFolderWorksInAFreshOneAndRemovesIt) {
 TEST(PipelineCancel, CancelDuringCatalogAssignmentSendsNothingAfterIt) {
     Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
     auto& server = p.service.server();
-    substitute::FaultRule slow;
-    slow.method = "GET";
-    slow.path = "/v1/api/graph/part/inventories";
-    slow.latency = std::chrono::milliseconds(400);
-    server.add_fault(slow);
+    // The catalog lookup is held at the service until the run has been cancelled.
+    test::RequestHold lookup(server, "GET", "/v1/api/graph/part/inventories");
     std::thread canceller([&] {
-        server.wait_for_request(
-            [](const substitute::JournalEntry& e) { return e.path == "/v1/api/graph/part/inventories"; },
-            std::chrono::seconds(120));
+        EXPECT_TRUE(lookup.wait_arrived());
         p.progress.cancel();
+        lookup.release();
     });
     bool result = true;
     EXPECT_NO_THROW(result = p.run(amp(), amp_path(p)));
@@ -526,7 +524,8 @@ TEST(PipelineFindings, APartNumberOnPlacedPartsOnlyIsExplainedWithTheSkipWarning
     std::vector<NetlistComponent> mcu;
     for (const auto& component : netlist.components)
         if (component.ref == "U1") mcu.push_back(component);
-    const BomXmlParser stripped(netlist.xml_path, std::move(mcu), std::move(library_parts), netlist.libraries);
+    const BomXmlParser stripped(netlist.xml_path, std::move(mcu), std::move(library_parts),
+                                netlist.libraries);
     EXPECT_FALSE(q.run(stripped, q.work / "board_rev_b.kicad_sch"));
     EXPECT_EQ(q.warnings(),
               std::vector<std::string>{

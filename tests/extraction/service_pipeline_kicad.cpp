@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Pipeline;
 
-constexpr std::chrono::milliseconds CLI_LIMIT{180000};  // generous: the machine may be busy
 constexpr const char* THUMBNAILS = "Schematic Library Images";
 constexpr const char* SOURCE = "ecc83-pp.kicad_sch";
 
@@ -61,7 +60,7 @@ const Demo& ecc83() {
                     fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
                 }
                 const fs::path staged = cache / "ecc83.xml.partial";
-                KiCadWrapper::export_legacy_bom(kicad_cli(), result.schematic, staged, CLI_LIMIT);
+                KiCadWrapper::export_legacy_bom(kicad_cli(), result.schematic, staged, test::KICAD_CLI_LIMIT);
                 fs::rename(staged, result.netlist);
             }
         } catch (...) {
@@ -86,7 +85,7 @@ Pipeline::Settings settings(const char* thumbnail_method,
 RunOptions drawing_options() {
     RunOptions options;
     options.drawing_jobs = 2;
-    options.drawing_timeout = CLI_LIMIT;
+    options.drawing_timeout = test::KICAD_CLI_LIMIT;
     return options;
 }
 
@@ -147,7 +146,7 @@ TEST(PipelineKiCad, ThumbnailModeDeliversPartListCatalogImagesAndLinks) {
     Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings(THUMBNAILS));
     // A fresh export of its own, as a run makes it.
     const BomXmlParser netlist =
-        export_schematic(kicad_cli().string(), demo.schematic, p.work / "export", CLI_LIMIT);
+        export_schematic(kicad_cli().string(), demo.schematic, p.work / "export", test::KICAD_CLI_LIMIT);
     EXPECT_FALSE(fs::exists(netlist.xml_path));
     ASSERT_FALSE(netlist.components.empty());
 

@@ -23,11 +23,22 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+// The limit of every run of the fake: it answers in milliseconds, but a busy machine may take seconds.
+constexpr milliseconds FAKE_RUN_LIMIT{120000};
+
+ThumbnailOptions fake_options(const fs::path& folder, unsigned jobs) {
+    ThumbnailOptions options{folder, jobs};
+    options.drawing_timeout = FAKE_RUN_LIMIT;
+    return options;
+}
+
 // `sym export svg --symbol S LIB` writes "S_unit1.svg" and "S_unit2.svg"; symbol FAIL exits 2, NOSVG
 // writes nothing. `sym export svg LIB` writes both units of every symbol named on a line of the file
-// LIB; a line LIBFAIL makes it exit 2, a line CANCEL makes it create the file "cancel-now".
+// LIB; a line LIBFAIL makes it exit 2, a line CANCEL makes it create the file "cancel-now", a line
+// SLOW makes it take a second at least.
 // `sch export svg` writes "<stem>.svg" plus a sub-sheet drawing unless "--pages 1" is given; it
-// sleeps 5 s when a file "slow-root" is beside the script and exits 2 when "bad-root" is.
+// exits 2 when a file "bad-root" is beside the script, and when "hung-root" is it hangs (for 120 s,
+// far beyond any limit a test gives it).
 // The drawing's width depends on the library file, so drawings of two libraries differ. With a file
 // "barrier" holding N beside the script, each run waits until N runs have started (or gives up after
 // 60 s) and logs "met" in barrier.log. Each run logs how many runs are going (itself included) in
@@ -67,13 +78,14 @@ if [ "$kind" = "sym" ] && [ -n "$symbol" ]; then
 elif [ "$kind" = "sym" ]; then
   grep -qx LIBFAIL "$input" && { echo "Unable to load library" >&2; finish 2; }
   grep -qx CANCEL "$input" && touch "$here/cancel-now"
+  grep -qx SLOW "$input" && sleep 1
   mkdir -p "$out"
   while read -r name; do
     echo "$svg" > "$out/${name}_unit1.svg"
     echo "$svg" > "$out/${name}_unit2.svg"
   done < "$input"
 else
-  [ -f "$here/slow-root" ] && sleep 5
+  [ -f "$here/hung-root" ] && sleep 120
   [ -f "$here/bad-root" ] && { echo "Failed to load schematic" >&2; finish 2; }
   mkdir -p "$out"
   stem="$(basename "$input" .kicad_sch)"
@@ -199,7 +211,7 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
     RunProgress progress(reporter);
     ThumbnailStats stats;
     std::vector<std::string> warnings;
-    ThumbnailOptions options{run.folder(), 2};
+    ThumbnailOptions options = fake_options(run.folder(), 2);
     options.warnings = &warnings;
     const auto result = prepare_thumbnails(x, catalogs, progress, options, &stats);
 
@@ -265,7 +277,8 @@ TEST(Thumbnails, RunsExactlyTheGivenNumberOfLibraryFilesAtOnce) {
         RecordingProgress reporter;
         RunProgress progress(reporter);
         ThumbnailStats stats;
-        EXPECT_EQ(prepare_thumbnails(x, catalogs, progress, {run.folder(), jobs}, &stats), expected);
+        EXPECT_EQ(prepare_thumbnails(x, catalogs, progress, fake_options(run.folder(), jobs), &stats),
+                  expected);
 
         EXPECT_EQ(cli.calls().size(), 5u);
         EXPECT_EQ(stats.drawings_started, 5u);
@@ -282,15 +295,18 @@ TEST(Thumbnails, RunsExactlyTheGivenNumberOfLibraryFilesAtOnce) {
 }
 
 TEST(Thumbnails, RootSheetThatCannotBeDrawnIsReportedOnceWithItsLimit) {
+    // Only the root sheet gets the case's limit: the library run, slower than that, keeps the fake's
+    // generous one.
     struct Case {
         const char* fault;          // file beside the fake
+        milliseconds root_limit;    // the root sheet's base limit
         std::size_t sibling_bytes;  // another sheet beside the root, 0: none
         const char* limit;          // the limit the warning names
         const char* reason;
     };
     const Case cases[] = {
-        {"slow-root", 0, "(time limit 0.3 s)", "did not finish in 0.3 s"},
-        {"bad-root", 1536 * 1024, "(time limit 6.3 s)", "Failed to load schematic"},
+        {"hung-root", milliseconds(300), 0, "(time limit 0.3 s)", "did not finish in 0.3 s"},
+        {"bad-root", milliseconds(60000), 1536 * 1024, "(time limit 66 s)", "Failed to load schematic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -301,20 +317,23 @@ TEST(Thumbnails, RootSheetThatCannotBeDrawnIsReportedOnceWithItsLimit) {
             test::write_file(run.work / "block.kicad_sch", std::string(c.sibling_bytes, ';'));
         auto& x = run.extractor;
         x.thumbnails = {{"board", "board"}, {"P1", "S1"}};
-        x.library_references = {{"P1", library(run.work, "a.kicad_sym", "S1\n")}};
+        x.library_references = {{"P1", library(run.work, "a.kicad_sym", "S1\nSLOW\n")}};
         const CatalogImages catalogs = {{"c", {{"board", "root.png"}, {"P1", "1.png"}}}};
         RecordingProgress reporter;
         RunProgress progress(reporter);
         std::vector<std::string> warnings;
-        ThumbnailOptions options{run.folder(), 2, milliseconds(300)};
+        ThumbnailOptions options = fake_options(run.folder(), 2);
+        options.root_sheet_timeout = c.root_limit;
         options.warnings = &warnings;
-        EXPECT_EQ(prepare_thumbnails(x, catalogs, progress, options),
+        ThumbnailStats stats;
+        EXPECT_EQ(prepare_thumbnails(x, catalogs, progress, options, &stats),
                   (CatalogThumbnails{{"c", {run.folder() / "1.png"}}}));
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("board.kicad_sch"), std::string::npos) << warnings[0];
         EXPECT_NE(warnings[0].find(c.limit), std::string::npos) << warnings[0];
         EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
-        EXPECT_EQ(cli.calls().size(), 2u);
+        // The root sheet once, the library once; a third run would be the symbol drawn alone.
+        EXPECT_EQ(stats.drawings_started, 2u);
     }
 }
 
@@ -341,7 +360,7 @@ TEST(Thumbnails, CancellingStopsDrawingAndYieldsNothing) {
     const CatalogImages catalogs = {{"c", {{"P1", "1.png"}, {"P2", "2.png"}, {"P3", "3.png"}}}};
     CancelOnFile reporter(cli.folder() / "cancel-now");
     RunProgress progress(reporter);
-    const auto result = prepare_thumbnails(x, catalogs, progress, {run.folder(), 1});
+    const auto result = prepare_thumbnails(x, catalogs, progress, fake_options(run.folder(), 1));
 
     EXPECT_TRUE(result.empty());
     const auto calls = cli.calls();

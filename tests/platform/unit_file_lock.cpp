@@ -8,6 +8,7 @@
 
 #include "platform/file_lock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix::platform {
 namespace {
@@ -27,14 +28,19 @@ TEST(FileLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
 
     std::atomic<bool> taken{false};
     std::thread second([&] {
-        auto lock = FileLock::acquire(file, 30s);
-        taken = true;
+        try {
+            auto lock = FileLock::acquire(file, test::WAIT_LIMIT);
+            taken = true;
+        } catch (const std::system_error&) {
+            // not taken within the limit: reported below
+        }
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(taken.load()) << "taken while the first holder held it";
     first.reset();
     second.join();
-    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(taken.load()) << "not taken within " << test::WAIT_LIMIT.count()
+                              << " s of the first letting go";
 }
 
 TEST(FileLock, AFolderThatDoesNotExistIsAnError) {

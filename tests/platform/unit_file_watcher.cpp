@@ -12,6 +12,7 @@
 #include "platform/file_watcher.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix::platform {
 namespace {
@@ -35,22 +36,25 @@ class WatchRun {
         stop_.raise();
         thread_.join();
     }
-    // Waits until the changes gathered so far end with expected_tail.
-    bool wait_for_tail(const FileChangeBatch& expected_tail) {
+    // Until the changes gathered so far end with expected_tail.
+    ::testing::AssertionResult wait_for_tail(const FileChangeBatch& expected_tail) {
+        std::string what = "the changes to end with";
+        for (const auto& change : expected_tail) what += std::string(" ") + to_string(change.kind);
         std::unique_lock guard(m_);
-        return cv_.wait_for(guard, 60s, [&] {
+        return test::wait_until(what, cv_, guard, [&] {
             return changes_.size() >= expected_tail.size() &&
                    std::equal(expected_tail.begin(), expected_tail.end(),
                               changes_.end() - expected_tail.size());
         });
     }
-    // Waits until at least count changes are gathered and the watcher has been quiet for a moment.
-    bool wait_for_count(std::size_t count) {
+    // Until at least count changes are gathered; then no more may come for a while.
+    ::testing::AssertionResult wait_for_count(std::size_t count) {
         std::unique_lock guard(m_);
-        if (!cv_.wait_for(guard, 60s, [&] { return changes_.size() >= count; })) return false;
+        auto gathered = test::wait_until(std::to_string(count) + " changes", cv_, guard,
+                                         [&] { return changes_.size() >= count; });
         guard.unlock();
-        std::this_thread::sleep_for(700ms);  // longer than a batch may gather
-        return true;
+        if (gathered) std::this_thread::sleep_for(700ms);  // longer than a batch may gather
+        return gathered;
     }
     FileChangeBatch changes() {
         std::lock_guard guard(m_);

@@ -54,10 +54,9 @@ std::uintmax_t size_of(const fs::path& file) {
 }
 
 TEST(ProcessSeam, ArgumentsStreamsAndExitStatusArriveUnchanged) {
-    const auto result = run_process({child(), "echo", "a b", "it's", "\"quoted\"", "back\\slash\\", "", "*",
-                                     "%PATH%", NON_ASCII});
-    EXPECT_EQ(result.stdout_text,
-              "[a b][it's][\"quoted\"][back\\slash\\][][*][%PATH%][" + NON_ASCII + "]");
+    const auto result = run_process(
+        {child(), "echo", "a b", "it's", "\"quoted\"", "back\\slash\\", "", "*", "%PATH%", NON_ASCII});
+    EXPECT_EQ(result.stdout_text, "[a b][it's][\"quoted\"][back\\slash\\][][*][%PATH%][" + NON_ASCII + "]");
     EXPECT_EQ(result.stderr_text, "err");
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_FALSE(result.timed_out);
@@ -82,14 +81,23 @@ TEST(ProcessSeam, TheChildRunsWithoutAConsoleWindowInsideAJob) {
 TEST(ProcessSeam, TheTimeLimitEndsTheChildAndEverythingItStarted) {
     test::TempDir dir;
     const auto heartbeat = dir / "heartbeat";
-    const auto result = run_process({child(), "parent", path_to_utf8(heartbeat)}, {.timeout = 8s});
+    ProcessResult result;
+    ASSERT_TRUE(test::with_growing_limit(
+        "the grandchild's first beat within the limit", 2000ms, [&](std::chrono::milliseconds limit) {
+            result = run_process({child(), "parent", path_to_utf8(heartbeat)}, {.timeout = limit});
+            return size_of(heartbeat) > 0;
+        }));
     EXPECT_TRUE(result.timed_out);
-    ASSERT_GT(size_of(heartbeat), 0u) << "the grandchild never ran";
-    // The grandchild beats every 20 ms while it lives.
-    std::this_thread::sleep_for(300ms);
-    const auto after_end = size_of(heartbeat);
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(size_of(heartbeat), after_end) << "the grandchild outlived the time limit";
+    // The grandchild beats every 20 ms while it lives; a beat begun before the kill may still land.
+    std::uintmax_t seen = size_of(heartbeat);
+    EXPECT_TRUE(
+        test::wait_until("the heartbeat to stay still for 700 ms: the grandchild outlived the limit", [&] {
+            std::this_thread::sleep_for(700ms);
+            const std::uintmax_t now = size_of(heartbeat);
+            const bool still = now == seen;
+            seen = now;
+            return still;
+        }));
 }
 
 TEST(ProcessSeam, KillingRunningChildrenEndsTheWait) {
@@ -98,12 +106,14 @@ TEST(ProcessSeam, KillingRunningChildrenEndsTheWait) {
     std::atomic<bool> returned{false};
     ProcessResult result;
     std::thread runner([&] {
-        result = run_process({child(), "sleep", "600000", path_to_utf8(marker)});
+        // Ended only by the kill, well before the child's own end.
+        result = run_process({child(), "sleep", "120000", path_to_utf8(marker)});
         returned = true;
     });
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }));
+    EXPECT_TRUE(test::wait_until("the child's marker file", [&] { return fs::exists(marker); }));
     EXPECT_FALSE(returned.load());
     kill_running_children();
+    EXPECT_TRUE(test::wait_until("the runner to return after the kill", [&] { return returned.load(); }));
     runner.join();
     EXPECT_NE(result.exit_code, 0);
     EXPECT_FALSE(result.timed_out);
@@ -151,7 +161,8 @@ TEST(FileSeam, AtomicReplaceWritesWholeOwnerOnlyFilesAndLeavesNothingBehind) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path)) ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
 #endif
     EXPECT_THROW(replace_file_atomically(dir.path / "missing" / "settings.json", "x"), std::system_error);
 }
@@ -211,7 +222,8 @@ TEST(EnvironmentSeam, VariablesHomeProgramAndMainThread) {
     EXPECT_EQ(environment_variable(name), std::nullopt);
 
     EXPECT_TRUE(fs::is_directory(user_home())) << path_to_utf8(user_home());
-    EXPECT_EQ(executable_path().stem().string().rfind("test_platform", 0), 0u) << path_to_utf8(executable_path());
+    EXPECT_EQ(executable_path().stem().string().rfind("test_platform", 0), 0u)
+        << path_to_utf8(executable_path());
     EXPECT_EQ(find_program(child()), fs::path(child()));
     const fs::path child_folder = fs::path(child()).parent_path();
     const std::string child_name = path_to_utf8(fs::path(child()).stem());
@@ -221,7 +233,8 @@ TEST(EnvironmentSeam, VariablesHomeProgramAndMainThread) {
 #else
     EXPECT_EQ(find_program(child_name), fs::path()) << "found a program that is on no search path";
     const auto saved_path = environment_variable("PATH");
-    set_environment_variable("PATH", "/nonexistent:" + path_to_utf8(child_folder) + ":" + saved_path.value_or(""));
+    set_environment_variable("PATH",
+                             "/nonexistent:" + path_to_utf8(child_folder) + ":" + saved_path.value_or(""));
     EXPECT_EQ(find_program(child_name), child_folder / child_name);
     set_environment_variable("PATH", saved_path);
 #endif

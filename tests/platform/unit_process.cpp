@@ -3,11 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <map>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -31,7 +32,6 @@ bool process_ended(pid_t pid) {
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
-
 
 TEST(ProcessRunner, CapturesBothStreamsAndTheExitStatus) {
     auto result = sh("printf 'out\\n'; printf 'err' >&2; exit 7");
@@ -71,12 +71,13 @@ TEST(ProcessRunner, OutputBeyondTheLimitKeepsItsLastBytes) {
         const char* title;
         std::string script;
         std::size_t limit;
-        std::size_t total;        // bytes printed on each stream
-        std::string out_ending;   // what the kept text ends with
+        std::size_t total;       // bytes printed on each stream
+        std::string out_ending;  // what the kept text ends with
         std::string err_ending;
     };
     const std::vector<Case> cases = {
-        {"small limit", "printf 0123456789abcdef; printf 0123456789abcdef >&2", 10, 16, "6789abcdef", "6789abcdef"},
+        {"small limit", "printf 0123456789abcdef; printf 0123456789abcdef >&2", 10, 16, "6789abcdef",
+         "6789abcdef"},
         {"under the limit", "printf 'all of it'; printf 'all of it' >&2", 10, 9, "all of it", "all of it"},
         // A child that floods its output: the default limit keeps memory bounded.
         {"64 MiB with the default limit",
@@ -132,19 +133,22 @@ TEST(ProcessRunner, KillingRunningChildrenEndsTheWaitAndTheWholeGroup) {
     test::TempDir dir;
     auto pid_file = dir / "grandchild.pid";
     ProcessResult result;
+    std::atomic<bool> returned{false};
     std::thread runner([&] {
-        // No time limit: only the kill can end this.
-        result = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; printf started; wait");
+        // No time limit: only the kill can end this (well before the grandchild's own end).
+        result = sh("sleep 120 & echo $! > '" + pid_file.string() + "'; printf started; wait");
+        returned = true;
     });
-    ASSERT_TRUE(test::eventually([&] { return !test::read_file(pid_file).empty(); }));
-    const auto killed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_until("the script to start its grandchild",
+                                 [&] { return !test::read_file(pid_file).empty(); }));
     kill_running_children();
+    EXPECT_TRUE(test::wait_until("the runner to return after the kill", [&] { return returned.load(); }));
     runner.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 10s);
     EXPECT_EQ(result.exit_code, -SIGKILL);
     EXPECT_FALSE(result.timed_out);
     const pid_t grandchild = std::stoi(test::read_file(pid_file));
-    EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); })) << "grandchild " << grandchild << " survived";
+    EXPECT_TRUE(test::wait_until("the grandchild " + std::to_string(grandchild) + " to end",
+                                 [&] { return process_ended(grandchild); }));
     // Later children are not affected.
     EXPECT_EQ(sh("exit 3").exit_code, 3);
 }
@@ -171,16 +175,18 @@ TEST(ProcessRunner, TimeOutKillsTheWholeProcessGroup) {
     test::TempDir dir;
     auto pid_file = dir / "grandchild.pid";
     // The grandchild keeps the output open; without killing the group the runner would wait for it.
-    auto result =
-        sh("sleep 300 & echo $! > '" + pid_file.string() + "'; printf started; wait", {.timeout = 500ms});
+    ProcessResult result;
+    ASSERT_TRUE(test::with_growing_limit(
+        "the script to start its grandchild within the limit", 500ms, [&](std::chrono::milliseconds limit) {
+            result = sh("sleep 120 & echo $! > '" + pid_file.string() + "'; printf started; wait",
+                        {.timeout = limit});
+            return result.stdout_text == "started";
+        }));
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.exit_code, -SIGKILL);
-    EXPECT_EQ(result.stdout_text, "started");
-    std::string pid_text = test::read_file(pid_file);
-    ASSERT_FALSE(pid_text.empty());
-    pid_t grandchild = std::stoi(pid_text);
-    EXPECT_TRUE(test::eventually([&] { return process_ended(grandchild); }))
-        << "grandchild " << grandchild << " survived";
+    const pid_t grandchild = std::stoi(test::read_file(pid_file));
+    EXPECT_TRUE(test::wait_until("the grandchild " + std::to_string(grandchild) + " to end",
+                                 [&] { return process_ended(grandchild); }));
 }
 
 TEST(ProcessRunner, ProgramsThatCannotStartThrowNamingTheProgram) {

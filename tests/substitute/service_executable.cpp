@@ -10,6 +10,7 @@
 #include "common/serializable.h"
 #include "substitute_test_client.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -57,9 +58,17 @@ std::string read_until(int fd, const std::string& prefix, std::string& seen) {
     }
 }
 
+// The exit status; -1 for an end by a signal, or when it did not end (it is killed then).
 int wait_exit(pid_t pid) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto ended =
+        wait_until("caldrix-substitute to exit", [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ADD_FAILURE() << ended.message();
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

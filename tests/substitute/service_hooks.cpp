@@ -6,6 +6,7 @@
 
 #include "substitute_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix::test {
 namespace {
@@ -61,8 +62,9 @@ TEST_F(HooksTest, FaultsAnswerWithStatusForNRequestsDropConnectionsAndDelay) {
         HttpsClient other(server().ca_file().string());
         EXPECT_EQ(other.get(api("/v1/api/graph/user/inventories?token=" + bob)).status, 200);
     });
-    EXPECT_TRUE(
-        server().wait_for_request([](const auto& r) { return r.path == "/v1/api/graph/user/inventories"; }));
+    EXPECT_TRUE(server().wait_for_request(
+        [](const auto& r) { return r.path == "/v1/api/graph/user/inventories"; }, WAIT_LIMIT))
+        << "the delayed request never reached the journal";
     slow.join();
     server().clear_faults();
 }

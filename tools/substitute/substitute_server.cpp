@@ -1479,6 +1479,7 @@ struct SubstituteServer::Impl {
         }
         if (auto fault = take_fault(req.method, req.path)) {
             if (fault->latency.count() > 0) std::this_thread::sleep_for(fault->latency);
+            if (fault->hold) fault->hold();
             if (fault->drop_connection) {
                 // The answer breaks off after its headers and the connection closes. (A connection closed
                 // before any answer would be retried by libcurl on a fresh one and the fault never seen.)

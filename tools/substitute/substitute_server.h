@@ -165,6 +165,9 @@ struct FaultRule {
     std::string content_type = "application/json";
     bool drop_connection = false;
     int times = -1;
+    // Called on the request's own thread before it is answered (after the latency): a test holds a
+    // request there, still unanswered, until it lets it go. Not settable through the admin endpoint.
+    std::function<void()> hold{};
 };
 // {"method", "path", "latencyMs", "status", "body", "contentType", "drop", "times"}; throws on bad input.
 FaultRule fault_from_json(const Json& value);
