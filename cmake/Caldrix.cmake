@@ -36,6 +36,7 @@ function(caldrix_test target)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120  # listing starts the toolkit: slow on a busy machine
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock})
 endfunction()

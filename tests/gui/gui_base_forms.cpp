@@ -8,6 +8,7 @@
 #include <wx/weakref.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "gui/base_form.h"
@@ -76,10 +77,17 @@ TEST(BaseForms, FittedFormIsNeverSmallerThanItsContentAndOpensCentred) {
     EXPECT_GT(fitted, 160) << "the content is a 160-pixel field plus borders";
     EXPECT_TRUE(usable_layout(dialog));
     // Centred on the screen's work area at its fitted size (a window manager may shift it by its frame).
+    // The toolkit learns the position the window manager gave only some time after the window is mapped.
     const wxRect area = wxGetClientDisplayRect();
-    const wxRect rect = dialog->GetScreenRect();
-    EXPECT_NEAR(rect.x + rect.width / 2, area.x + area.width / 2, 20);
-    EXPECT_NEAR(rect.y + rect.height / 2, area.y + area.height / 2, 40);
+    const auto centred = [&] {
+        const wxRect rect = dialog->GetScreenRect();
+        return std::abs(rect.x + rect.width / 2 - (area.x + area.width / 2)) <= 20 &&
+               std::abs(rect.y + rect.height / 2 - (area.y + area.height / 2)) <= 40;
+    };
+    EXPECT_TRUE(pump_until(centred, "the form to be centred on the work area"))
+        << "at " << dialog->GetScreenRect().x << "," << dialog->GetScreenRect().y << " size "
+        << dialog->GetSize().GetWidth() << "x" << dialog->GetSize().GetHeight() << " in a work area of "
+        << area.width << "x" << area.height;
     dialog->SetSize(wxSize(500, 40));
     EXPECT_TRUE(pump_until([&] { return dialog->GetSize().GetHeight() == fitted; },
                            "the form to keep its content's height when asked for less"));

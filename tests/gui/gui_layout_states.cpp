@@ -3,6 +3,8 @@
 // window on the screen (centred where it opens); a screenshot of the whole screen is kept for each.
 // Registered (tests/gui/CMakeLists.txt) on its own 1600x1000 and 1024x600 screens; the plain test
 // run leaves it out.
+#include <gtk/gtk.h>
+#include <wx/app.h>
 #include <wx/collpane.h>
 #include <wx/display.h>
 #include <wx/timer.h>
@@ -16,6 +18,7 @@
 #include "gui/ui_helper.h"
 #include "settings_fixture.h"
 #include "support/scoped_environment.h"
+#include "support/wait.h"
 
 namespace caldrix::test {
 namespace {
@@ -28,12 +31,17 @@ std::string screen_size() {
     return std::to_string(screen.width) + "x" + std::to_string(screen.height);
 }
 
+// The screenshot's name: the screen's size, and whether a window manager framed the windows.
+std::string shot_name(const std::string& state) {
+    return "layout_" + screen_size() + (window_manager_wanted() ? "" : "_no_window_manager") + "_" + state;
+}
+
 // The checks every state gets, and its picture.
 void check_state(wxWindow* window, const std::string& state) {
     SCOPED_TRACE(state);
     ASSERT_TRUE(wait_until_on_screen(window));
     EXPECT_TRUE(usable_layout(window));
-    save_screenshot(window, "layout_" + screen_size() + "_" + state);
+    save_screenshot(window, shot_name(state));
 }
 
 // Where a window opened: centred on the screen's work area (a window manager may shift it by its frame).
@@ -50,14 +58,39 @@ testing::AssertionResult centred(wxWindow* window) {
            << ") is " << offset.x << "," << offset.y << " px off the centre of the work area";
 }
 
+// Ends every native dialog still shown (GUI thread): a box the keyboard could not answer must not
+// leave the test waiting for ever.
+void respond_to_open_dialogs() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next)
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+    g_list_free(windows);
+}
+
 // Shows a message box for real (not recorded) and answers it with Return once it is on the screen.
+// A watchdog ends a box that is still open after 90 s, so that a lost key fails the test instead of
+// leaving it waiting for ever.
 void show_box_and_answer(const std::function<void()>& show, const std::string& caption,
                          const std::string& state) {
+    wxTimer watchdog;
+    watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        ADD_FAILURE() << state << ": the box \"" << caption << "\" was still open after 90 s";
+        respond_to_open_dialogs();
+    });
+    watchdog.StartOnce(90000);
     run_when_modal([&] {
-        const auto found = platform::run_process(
-            {"xdotool", "search", "--sync", "--onlyvisible", "--name", caption}, {.timeout = 60s});
-        const std::string id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
-        ASSERT_FALSE(id.empty()) << "waited 60 s for the box \"" << caption << "\" to appear";
+        // The box is mapped by the toolkit's own loop: it runs between the looks.
+        std::string id;
+        const bool appeared = wait_until("the box \"" + caption + "\" to appear", [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            const auto found = platform::run_process(
+                {"xdotool", "search", "--onlyvisible", "--name", caption}, {.timeout = 30s});
+            id = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+            return !id.empty();
+        });
+        ASSERT_TRUE(appeared);
         const auto geometry =
             platform::run_process({"xdotool", "getwindowgeometry", "--shell", id}, {.timeout = 30s});
         std::map<std::string, int> values;
@@ -70,13 +103,13 @@ void show_box_and_answer(const std::function<void()>& show, const std::string& c
             << state << ": the box " << box.width << "x" << box.height << "+" << box.x << "+" << box.y
             << " reaches past the screen";
         platform::run_process(
-            {"import", "-window", "root",
-             (screenshots_dir() / ("layout_" + screen_size() + "_" + state + ".png")).string()},
+            {"import", "-window", "root", (screenshots_dir() / (shot_name(state) + ".png")).string()},
             {.timeout = 60s});
         platform::run_process({"xdotool", "windowactivate", "--sync", id}, {.timeout = 30s});
         platform::run_process({"xdotool", "key", "Return"}, {.timeout = 30s});
     });
     show();
+    watchdog.Stop();
 }
 
 class LayoutStates : public SettingsWindowTest {};

@@ -156,11 +156,13 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     } else {
         max_height = collapsed_height + 150;
     }
+    // (On the real 1024x600 screen one open section still fits its work area; both do not.)
     toggle(control<wxCollapsiblePane>("kicad_section"), true);
-    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 30s)) << "no switch to scrolling";
-    toggle(control<wxCollapsiblePane>("general_section"), true);
     handle_posted_work();
-    EXPECT_TRUE(window.sections_is_scrolled());
+    toggle(control<wxCollapsiblePane>("general_section"), true);
+    ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 30s))
+        << "no switch to scrolling with both sections open";
+    handle_posted_work();
     EXPECT_NE(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_TRUE(control<wxCollapsiblePane>("kicad_section")->IsExpanded());
     EXPECT_TRUE(control<wxCollapsiblePane>("general_section")->IsExpanded());
