@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "caldrix_sdk/chromium_driver.h"
 #include "gui/auth_dialog.h"
@@ -102,6 +103,13 @@ void show_box_and_answer(const std::function<void()>& show, const std::string& c
         EXPECT_TRUE(wxDisplay(0u).GetGeometry().Contains(box))
             << state << ": the box " << box.width << "x" << box.height << "+" << box.x << "+" << box.y
             << " reaches past the screen";
+        // The box draws itself in the toolkit's loop: half a second of it before the picture (only the
+        // picture depends on it).
+        for (int round = 0; round < 50; ++round) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         platform::run_process(
             {"import", "-window", "root", (screenshots_dir() / (shot_name(state) + ".png")).string()},
             {.timeout = 60s});
