@@ -23,7 +23,7 @@ RUN_PACKAGES=(
 # Wine, and a CPU hog for runs on a loaded machine.
 TEST_PACKAGES=(
   git libgtest-dev libgmock-dev libbenchmark-dev googletest
-  xvfb xauth xdotool openbox gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
+  xvfb xauth x11-utils xdotool openbox gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
   clang libclang-rt-14-dev librsvg2-bin tinyproxy lintian desktop-file-utils dpkg-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 stress-ng
 )

@@ -171,6 +171,13 @@ class TestDesktop {
         number.pop_back();
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::unsetenv("XAUTHORITY");
+        // The number may be announced a moment before a client can talk to the server.
+        wait_for_desktop(
+            [&] {
+                return platform::run_process({"xdpyinfo"}, {.timeout = std::chrono::seconds(30)}).exit_code ==
+                       0;
+            },
+            "Xvfb on :" + number + " to accept clients");
     }
 
     void start_window_manager() {
