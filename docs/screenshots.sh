@@ -7,13 +7,13 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" --tests
 "$ROOT/scripts/setup-node.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target test_gui_gui
 rm -rf "$BUILD/artifacts/screenshots"
 
-(cd "$BUILD" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --timeout 900 -L gui \
+(cd "$BUILD" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure --timeout 900 -L gui \
   -R '^(AuthDialogTest\.(EmptyPassword|SecondFactor).*|SettingsWindowTest\.(CollapsedAndExpanded|ReadOnlyFor|AdministratorSaves).*|BomRunTest\.SendsPartList.*)$')
 
 IMAGES=(sign_in_dialog sign_in_dialog_waiting_for_browser browser_second_factor_page settings_expanded

@@ -17,7 +17,7 @@ case "$RUNS" in
   '' | *[!0-9]* | 0) echo "usage: $0 [RUNS]  (RUNS: a whole number above 0)" >&2; exit 2 ;;
 esac
 if ! command -v stress-ng >/dev/null; then
-  echo "stress-ng is not installed (scripts/setup.sh installs it)" >&2
+  echo "stress-ng is not installed (scripts/setup.sh --tests installs it)" >&2
   exit 2
 fi
 mkdir -p "$LOGS"

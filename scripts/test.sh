@@ -18,11 +18,11 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=16G
 # GUI tests need a display; everything else ignores it. Each GUI test program starts openbox on it
 # (tests/gui/desktop.h), as users have a window manager; the sessions of the real program run once
 # more without one, and the layout walk on 1600x1000 and 1024x600 screens of its own.
-command -v openbox >/dev/null || { echo "openbox is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+command -v openbox >/dev/null || { echo "openbox is missing (scripts/setup.sh --tests installs it)" >&2; exit 1; }
 run_ctest() {
   local build="$1"
   shift
-  (cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24" \
+  (cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     ctest --output-on-failure -j "$JOBS" --timeout 900 "$@")
 }
 

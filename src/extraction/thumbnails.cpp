@@ -13,6 +13,7 @@
 #include "extraction/extraction_log.h"
 #include "extraction/extractor.h"
 #include "extraction/svg_raster.h"
+#include "kicad_interface/kicad_helper.h"
 
 namespace caldrix {
 
@@ -141,9 +142,7 @@ unsigned effective_jobs(unsigned jobs) {
 
 std::chrono::milliseconds root_drawing_timeout(std::chrono::milliseconds base,
                                                std::uintmax_t schematic_bytes) {
-    constexpr std::uintmax_t MIB = 1024 * 1024;
-    const auto started_mib = static_cast<std::chrono::milliseconds::rep>((schematic_bytes + MIB - 1) / MIB);
-    return base + ROOT_DRAWING_ALLOWANCE_PER_MIB * started_mib;
+    return limit_for_size(base, ROOT_DRAWING_ALLOWANCE_PER_MIB, schematic_bytes);
 }
 
 CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& catalogs,

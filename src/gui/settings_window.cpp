@@ -116,8 +116,7 @@ void SettingsWindow::setup_ui() {
 void SettingsWindow::keep_on_screen() {
     // The frame grows downwards from where it stands; one that would reach past the bottom of its
     // display's work area moves up as far as needed (never above the work area's top).
-    const int index = wxDisplay::GetFromWindow(this);
-    const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+    const wxRect area = wxDisplay(this).GetClientArea();
     // Where the window really is: under a window manager the toolkit's own idea of a frame's position
     // can lag behind (it said 0,0 and the window jumped to the left edge); the client area is exact.
     const wxPoint client = ClientToScreen(wxPoint(0, 0));
@@ -190,8 +189,7 @@ void SettingsWindow::on_collapse(wxCollapsiblePaneEvent& event) {
 int SettingsWindow::_get_max_win_height() const {
     if (seams_.max_win_height) return seams_.max_win_height();
     // The work area of the window's display: the screen without the desktop's panels and task bars.
-    const int index = wxDisplay::GetFromWindow(this);
-    return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea().GetHeight();
+    return wxDisplay(this).GetClientArea().GetHeight();
 }
 
 int SettingsWindow::_get_total_height() const {

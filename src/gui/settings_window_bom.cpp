@@ -127,12 +127,7 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
         if (record) {
             CLOG_INFO(window_log(), "No sheet of {} changed since the last refresh: its netlist is used",
                       schematic_path);
-        } else if (context.kicad_cli_path.empty()) {
-            CLOG_ERROR(window_log(), "No kicad-cli to export {}", schematic_path);
-            UIHelper::show_error(
-                "kicad-cli, KiCad's command-line tool, was not found, so the schematic cannot be read.",
-                "[CALDRIX] Error", true);
-        } else {
+        } else {  // a usable kicad-cli was checked for before the run was started
             progress->set_message("Reading the schematic with kicad-cli...");
             record =
                 _schematic_worker(context, schematic_path, [progress] { return progress->is_cancelled(); });

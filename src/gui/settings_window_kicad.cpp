@@ -248,9 +248,8 @@ void SettingsWindow::on_browse_kicad_cli(wxCommandEvent&) {
         return;
     }
     kicad_cli_path_ = chosen;
-    set_path_value(kicad_cli_control, chosen);
     _initialize_version();
-    _set_version();
+    _set_version();  // shows the chosen path too
     // Lists made without kicad-cli (or with another one) are filled anew.
     const std::string schematic = utf8(schematic_control->GetValue());
     if (!schematic.empty() && schematic != SCHEMATIC_FAILURE_TEXT) submit_schematic_refresh(schematic);

@@ -143,10 +143,7 @@ bool SchematicHierarchy::same_files_as(const SchematicHierarchy& other) const {
 }
 
 std::chrono::milliseconds KiCadHelper::export_timeout(const SchematicHierarchy& hierarchy) {
-    constexpr std::uintmax_t MIB = 1024 * 1024;
-    const auto started_mib =
-        static_cast<std::chrono::milliseconds::rep>((hierarchy.placed_bytes() + MIB - 1) / MIB);
-    return EXPORT_TIMEOUT_FLOOR + EXPORT_TIMEOUT_PER_MIB * started_mib;
+    return limit_for_size(EXPORT_TIMEOUT_FLOOR, EXPORT_TIMEOUT_PER_MIB, hierarchy.placed_bytes());
 }
 
 std::vector<std::string> KiCadHelper::extract_unique_libpart_fields(const BomXmlParser& parser) {

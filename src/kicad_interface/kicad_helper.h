@@ -56,6 +56,13 @@ struct SchematicHierarchy {
 inline constexpr std::chrono::milliseconds EXPORT_TIMEOUT_FLOOR{60000};
 inline constexpr std::chrono::milliseconds EXPORT_TIMEOUT_PER_MIB{30000};
 
+// A kicad-cli run's time limit that grows with what it loads: base plus per_mib for every started MiB.
+inline std::chrono::milliseconds limit_for_size(std::chrono::milliseconds base,
+                                                std::chrono::milliseconds per_mib, std::uintmax_t bytes) {
+    constexpr std::uintmax_t MIB = 1024 * 1024;
+    return base + per_mib * static_cast<std::chrono::milliseconds::rep>((bytes + MIB - 1) / MIB);
+}
+
 class KiCadHelper {
   public:
     // The .kicad_sch beside a .kicad_pro (extension compared without regard to case). Throws

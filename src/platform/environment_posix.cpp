@@ -5,6 +5,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/program_search.h"
 
 namespace caldrix::platform {
 
@@ -40,15 +41,9 @@ fs::path user_home() {
 fs::path find_program(const std::string& name) {
     if (name.empty()) return {};
     if (name.find('/') != std::string::npos) return is_executable_file(name) ? fs::path(name) : fs::path();
-    const std::string path = environment_variable("PATH").value_or("");
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const fs::path dir(std::string(rest.substr(0, colon)));
-        if (!dir.empty() && is_executable_file(dir / name)) return dir / name;
-        if (colon == std::string_view::npos) return {};
-        rest.remove_prefix(colon + 1);
-    }
+    for (const fs::path& dir : path_folders())
+        if (is_executable_file(dir / name)) return dir / name;
+    return {};
 }
 
 void prefer_libraries_from(const fs::path&) {}

@@ -434,7 +434,9 @@ TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAt
         ASSERT_TRUE(status.has_value()) << "still waiting for the service after the signal";
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << test::read_file(home_ / "bg-stderr.txt");
-        if (!c.second_signal) EXPECT_TRUE(fs::is_empty(home_ / "caldrix_kicad_integration" / "output"));
+        if (!c.second_signal) {
+            EXPECT_TRUE(fs::is_empty(home_ / "caldrix_kicad_integration" / "output"));
+        }
     }
 }
 

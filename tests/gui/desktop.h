@@ -14,11 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace caldrix::test {
 
@@ -57,22 +56,23 @@ class ChildProcess {
         ::kill(-pid_, SIGTERM);
         // SIGTERM is handled at once by every program started here; the bound only guards a hang.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                ::kill(-pid_, SIGKILL);  // anything it left behind
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        ::kill(-pid_, SIGKILL);  // anything it left behind
+        if (!ended_) ::waitpid(pid_, nullptr, 0);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool running() const {
+        if (pid_ > 0 && !ended_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+        return pid_ > 0 && !ended_;
+    }
 
   private:
     pid_t pid_ = -1;
+    mutable bool ended_ = false;  // reaped: its pid may belong to another process by now
 };
 
 inline std::vector<std::string> environment_list() {
@@ -81,22 +81,9 @@ inline std::vector<std::string> environment_list() {
     return out;
 }
 
-inline std::string file_text(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Waits for condition (looking every 20 ms) for up to limit; throws naming what it waited for.
-inline void wait_for_desktop(const std::function<bool()>& condition, const std::string& what,
-                             std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("waited " + std::to_string(limit.count()) + " s for " + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+// The desktop is set up before any test runs, so a wait that runs out throws, naming what it awaited.
+inline void wait_for_desktop(const std::function<bool()>& condition, const std::string& what) {
+    if (const auto waited = wait_until(what, condition); !waited) throw std::runtime_error(waited.message());
 }
 
 // The name of the window manager running on the display (from its check window), or nothing.
@@ -152,22 +139,24 @@ class TestDesktop {
         const auto log = dir_ / "xvfb.log";
         const auto number_file = dir_ / "display";
         // -displayfd: Xvfb picks a free display itself and writes its number once it accepts clients.
+        // -noreset: otherwise the server resets, refusing connections meanwhile, each time its last
+        // client leaves (the check below is one).
         const int fd = ::open(number_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) throw std::runtime_error("cannot write " + number_file.string());
         screen_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", size + "x24",
-                                     "-nolisten", "tcp"},
+                                     "-nolisten", "tcp", "-noreset"},
             environment_list(), log);
         ::close(fd);
         wait_for_desktop(
             [&] {
                 if (!screen_->running())
-                    throw std::runtime_error("Xvfb ended at its start:\n" + file_text(log));
-                const std::string number = file_text(number_file);
+                    throw std::runtime_error("Xvfb ended at its start:\n" + read_file(log));
+                const std::string number = read_file(number_file);
                 return !number.empty() && number.back() == '\n';
             },
             "Xvfb to announce its display");
-        std::string number = file_text(number_file);
+        std::string number = read_file(number_file);
         number.pop_back();
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         ::unsetenv("XAUTHORITY");
@@ -182,14 +171,22 @@ class TestDesktop {
 
     void start_window_manager() {
         const auto log = dir_ / "openbox.log";
-        window_manager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                                         environment_list(), log);
+        const auto start = [&] {
+            window_manager_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"openbox", "--sm-disable"}, environment_list(), log);
+        };
+        start();
         wait_for_desktop(
             [&] {
-                if (!window_manager_->running())
-                    throw std::runtime_error("openbox ended at its start (scripts/setup.sh installs it):\n" +
-                                             file_text(log));
-                return running_window_manager().has_value();
+                if (window_manager_->running()) return running_window_manager().has_value();
+                // An X server started without -noreset resets when its last client leaves (the test
+                // before this one, on a shared display) and refuses connections meanwhile.
+                const std::string said = read_file(log);
+                if (said.find("Failed to open the display") == std::string::npos)
+                    throw std::runtime_error(
+                        "openbox ended at its start (scripts/setup.sh --tests installs it):\n" + said);
+                start();
+                return false;
             },
             "openbox to manage the display");
     }

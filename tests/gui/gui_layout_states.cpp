@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "caldrix_sdk/chromium_driver.h"
 #include "gui/auth_dialog.h"
@@ -69,6 +68,37 @@ void respond_to_open_dialogs() {
     g_list_free(windows);
 }
 
+// The native dialog shown now, if any.
+GtkWidget* visible_dialog() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr && found == nullptr; item = item->next)
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found = GTK_WIDGET(item->data);
+    g_list_free(windows);
+    return found;
+}
+
+// Asks widget to draw itself again and runs the toolkit's loop until it has (GUI thread).
+testing::AssertionResult wait_until_drawn(GtkWidget* widget) {
+    if (widget == nullptr) return testing::AssertionFailure() << "no dialog is shown";
+    bool drawn = false;
+    const auto mark = +[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return FALSE;
+    };
+    const gulong handler = g_signal_connect_after(widget, "draw", G_CALLBACK(mark), &drawn);
+    gtk_widget_queue_draw(widget);
+    auto result = wait_until("the dialog to draw itself", [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return drawn;
+    });
+    g_signal_handler_disconnect(widget, handler);
+    gdk_display_sync(gtk_widget_get_display(widget));
+    return result;
+}
+
 // Shows a message box for real (not recorded) and answers it with Return once it is on the screen.
 // A watchdog ends a box that is still open after 90 s, so that a lost key fails the test instead of
 // leaving it waiting for ever.
@@ -103,13 +133,8 @@ void show_box_and_answer(const std::function<void()>& show, const std::string& c
         EXPECT_TRUE(wxDisplay(0u).GetGeometry().Contains(box))
             << state << ": the box " << box.width << "x" << box.height << "+" << box.x << "+" << box.y
             << " reaches past the screen";
-        // The box draws itself in the toolkit's loop: half a second of it before the picture (only the
-        // picture depends on it).
-        for (int round = 0; round < 50; ++round) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        // The picture once the box has drawn itself (in the toolkit's loop, asked for once more here).
+        EXPECT_TRUE(wait_until_drawn(visible_dialog())) << state;
         platform::run_process(
             {"import", "-window", "root", (screenshots_dir() / (shot_name(state) + ".png")).string()},
             {.timeout = 60s});

@@ -63,15 +63,7 @@ class BomRunTest : public SettingsWindowTest {
             limit))
             << "the BOM run did not end (button enabled, task over, progress dialog closed); boxes:\n"
             << boxes.describe();
-        flush_posted();
-    }
-
-    // Handles everything posted to the GUI thread so far: a closure posted now runs after them.
-    static void flush_posted() {
-        auto ran = std::make_shared<bool>(false);
-        wxTheApp->CallAfter([ran] { *ran = true; });
-        ASSERT_TRUE(pump_until([&] { return *ran; }, 1min))
-            << "the GUI thread did not handle its posted work";
+        pump_pending();
     }
 };
 
@@ -187,7 +179,8 @@ TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
     Window& window = construct();
     ASSERT_TRUE(pump_until([&] { return window.schematic_updates() >= 1; }, 150s))
         << "the first schematic refresh of bench_5k did not arrive";
-    TaskManager::get_manager().wait(Window::LOCATE_SCHEMATIC_BOM, std::chrono::minutes(1));
+    ASSERT_TRUE(TaskManager::get_manager().wait(Window::LOCATE_SCHEMATIC_BOM, std::chrono::minutes(1)))
+        << "the lookup of the existing part list did not end";
 
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> ticks;

@@ -198,11 +198,11 @@ TEST_F(SettingsWindowTest, StoredPartNumberFieldTheSchematicLacksFallsBackToTheD
 }
 
 // Turns the mouse wheel one notch down over the control, with the real pointer (as X reports a wheel).
-void wheel_down_over(wxWindow* control) {
-    const wxRect rect = control->GetScreenRect();
-    platform::run_process({"xdotool", "mousemove", "--sync", std::to_string(rect.x + rect.width / 2),
-                           std::to_string(rect.y + rect.height / 2), "click", "5"},
-                          {.timeout = 30s});
+testing::AssertionResult wheel_down_over(wxWindow* control) {
+    if (auto pointed = point_at(control); !pointed) return pointed;
+    if (platform::run_process({"xdotool", "click", "5"}, {.timeout = 30s}).exit_code != 0)
+        return testing::AssertionFailure() << "xdotool could not turn the wheel";
+    return testing::AssertionSuccess();
 }
 
 TEST_F(SettingsWindowTest, WheelOverAChoiceWithoutTheFocusScrollsThePageAndKeepsTheChoice) {
@@ -223,7 +223,7 @@ TEST_F(SettingsWindowTest, WheelOverAChoiceWithoutTheFocusScrollsThePageAndKeeps
     const int chosen = catalogs->GetSelection();
     ASSERT_GE(catalogs->GetCount(), 3u);
 
-    wheel_down_over(catalogs);
+    ASSERT_TRUE(wheel_down_over(catalogs));
     EXPECT_TRUE(pump_until([&] { return area->GetViewStart().y > 0; }, "the page to scroll"));
     EXPECT_EQ(catalogs->GetSelection(), chosen) << "the wheel changed a choice that was only scrolled past";
 }

@@ -102,17 +102,6 @@ TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
 }
 
-// Handles what the window posted to itself so far (the layout after a pane changed posts its work,
-// which may post more): closures posted now run after them, twice over.
-void handle_posted_work() {
-    for (int round = 0; round < 2; ++round) {
-        auto ran = std::make_shared<bool>(false);
-        wxTheApp->CallAfter([ran] { *ran = true; });
-        ASSERT_TRUE(pump_until([&] { return *ran; }, 1min))
-            << "the GUI thread did not handle its posted work";
-    }
-}
-
 // Set in the child run of ScrollingSwitchOnARealSmallScreen: the window measures the display itself.
 constexpr const char* SMALL_SCREEN = "CALDRIX_TEST_SMALL_SCREEN";
 
@@ -152,17 +141,18 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     // A screen on which one expanded pane no longer fits.
     if (real_screen) {
         max_height = wxDisplay(0u).GetClientArea().GetHeight();  // the work area bounds the window
-        ASSERT_LT(collapsed_height + 150, max_height) << "the small screen is too small for the collapsed window";
+        ASSERT_LT(collapsed_height + 150, max_height)
+            << "the small screen is too small for the collapsed window";
     } else {
         max_height = collapsed_height + 150;
     }
     // (On the real 1024x600 screen one open section still fits its work area; both do not.)
     toggle(control<wxCollapsiblePane>("kicad_section"), true);
-    handle_posted_work();
+    pump_pending();
     toggle(control<wxCollapsiblePane>("general_section"), true);
     ASSERT_TRUE(pump_until([&] { return window.sections_is_scrolled(); }, 30s))
         << "no switch to scrolling with both sections open";
-    handle_posted_work();
+    pump_pending();
     EXPECT_NE(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_TRUE(control<wxCollapsiblePane>("kicad_section")->IsExpanded());
     EXPECT_TRUE(control<wxCollapsiblePane>("general_section")->IsExpanded());
@@ -172,10 +162,10 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
     screenshot(&window, real_screen ? "settings_scrolling_small_screen" : "settings_scrolling");
 
     toggle(control<wxCollapsiblePane>("kicad_section"), false);
-    handle_posted_work();
+    pump_pending();
     toggle(control<wxCollapsiblePane>("general_section"), false);
     ASSERT_TRUE(pump_until([&] { return !window.sections_is_scrolled(); }, 30s)) << "no switch back";
-    handle_posted_work();
+    pump_pending();
     EXPECT_EQ(dynamic_cast<wxScrolledWindow*>(control<wxWindow>("sections_area")), nullptr);
     EXPECT_EQ(window.GetSize().GetHeight(), collapsed_height);
     expect_kept("plain again");

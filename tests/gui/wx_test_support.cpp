@@ -92,6 +92,27 @@ void focus_window(wxWindow* top_level) {
                            "the window to take the keyboard focus"));
 }
 
+testing::AssertionResult point_at(wxWindow* control) {
+    // Where the control is comes from the X server: the toolkit learns a frame's position from the
+    // window manager only some time after it moved the frame.
+    const wxPoint centre = control->ClientToScreen(wxPoint(0, 0)) + control->GetClientSize() / 2;
+    const auto moved = platform::run_process(
+        {"xdotool", "mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)},
+        {.timeout = std::chrono::seconds(30)});
+    if (moved.exit_code != 0) return testing::AssertionFailure() << "xdotool could not move the pointer";
+    GtkWidget* target = control->GetHandle();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    return pump_until(
+        [&] {
+            GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+            gpointer widget = nullptr;
+            if (under != nullptr) gdk_window_get_user_data(under, &widget);
+            return widget != nullptr && GTK_IS_WIDGET(widget) &&
+                   (widget == target || gtk_widget_is_ancestor(GTK_WIDGET(widget), target));
+        },
+        "the pointer to be over \"" + control->GetName().utf8_string() + "\" as the toolkit sees it");
+}
+
 wxWindow* find_named(wxWindow* root, const std::string& name) {
     if (root == nullptr) return nullptr;
     if (root->GetName() == wxString::FromUTF8(name)) return root;
@@ -194,8 +215,7 @@ void check_children(wxWindow* parent, std::vector<std::string>& faults) {
 testing::AssertionResult usable_layout(wxWindow* top_level) {
     top_level = wxGetTopLevelParent(top_level);
     std::vector<std::string> faults;
-    const int index = wxDisplay::GetFromWindow(top_level);
-    const wxRect work = wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+    const wxRect work = wxDisplay(top_level).GetClientArea();
     const wxRect client(top_level->ClientToScreen(wxPoint(0, 0)), top_level->GetClientSize());
     if (!work.Contains(client))
         faults.push_back("the client area " + describe_rect(client) +

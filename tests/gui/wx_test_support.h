@@ -37,6 +37,11 @@ void run_when_modal(std::function<void()> script);
 // and without this, keys typed after another window went away reach nobody.
 void focus_window(wxWindow* top_level);
 
+// Moves the real pointer to the control's centre and waits until the toolkit would hand the pointer's
+// events to the control: after a window grew, the controls' input areas follow only once the window
+// manager has confirmed the new size, and a wheel turned before that reaches whatever was there.
+testing::AssertionResult point_at(wxWindow* control);
+
 // A control below root with this name (wxWindow::GetName), or null.
 wxWindow* find_named(wxWindow* root, const std::string& name);
 template <class T>

@@ -8,6 +8,7 @@
 
 #include "substitute/crypto.h"
 #include "substitute_fixture.h"
+#include "support/request_hold.h"
 #include "support/temp_dir.h"
 
 namespace caldrix::test {
@@ -256,25 +257,22 @@ TEST_F(StrictnessTest, OverlappingLinksOfOnePartListAreRefusedWhenTheFixtureAsks
     server().merge_state({{"answerForms", {{"overlappingLinks", "refuse"}}}});
     const std::string link_path = "/v1/api/document/" + id + "/inventory/";
 
-    // The first link is held on the server for a while (the hold counts as part of its answer); links of
-    // the same part list sent meanwhile are refused, and answered as usual once it is done.
-    substitute::FaultRule hold;
-    hold.method = "PUT";
-    hold.path = link_path + kPassives;
-    hold.latency = std::chrono::seconds(10);
-    server().add_fault(hold);
+    // While the first link is held on the server, a link of the same part list is refused; once it is
+    // done, links are answered as usual.
+    RequestHold hold(server(), "PUT", link_path + kPassives);
     long first_status = 0;
     std::thread first([&] {
         HttpsClient own(server().ca_file().string());
         first_status = own.put(api(link_path + kPassives + "?token=" + bob)).status;
     });
-    // Until the held link has arrived, a second link goes through (200); then it is refused.
+    if (const auto arrived = hold.wait_arrived(); !arrived) {
+        hold.release();
+        first.join();
+        FAIL() << arrived.message();
+    }
     const std::string second_url = api(link_path + kConnectors + "?token=" + bob);
-    long second = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((second = client().put(second_url).status) == 200 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(second, 409) << "no link was refused while another one was held";
+    EXPECT_EQ(client().put(second_url).status, 409) << "no link was refused while another one was held";
+    hold.release();
     first.join();
     EXPECT_EQ(first_status, 200);
     server().clear_faults();

@@ -351,7 +351,6 @@ struct SubstituteServer::Impl {
             std::string refresh = crypto::random_token(32);
             refresh_tokens[token_key(refresh)] = {username, env, now() + 30L * 24 * 3600};
             answer["refresh_token"] = refresh;
-            persist_locked();
         }
         return answer;
     }
@@ -434,6 +433,7 @@ struct SubstituteServer::Impl {
                         {"message", "This account needs a second factor. Sign in through the browser."}});
             return;
         }
+        c.changed = true;  // a new refresh token
         reply_json(c.res, 200, issue_tokens_locked(user->username, c.env));
     }
 
@@ -495,6 +495,7 @@ struct SubstituteServer::Impl {
             reply_json(c.res, 400, {{"error", "invalid_grant"}, {"message", "PKCE verification failed."}});
             return;
         }
+        c.changed = true;  // a new refresh token
         reply_json(c.res, 200, {{"oktaTokens", issue_tokens_locked(code.username, c.env)}});
     }
 
@@ -932,8 +933,8 @@ struct SubstituteServer::Impl {
         // A client closes a batch once its content passes the limit, so everything before the last
         // part stays within it.
         std::size_t before_last = 0;
-        for (std::size_t i = 0; i + 1 < c.req.files.size(); ++i)
-            before_last += std::next(c.req.files.begin(), static_cast<long>(i))->second.content.size();
+        for (const auto& [name, file] : c.req.files) before_last += file.content.size();
+        before_last -= std::prev(c.req.files.end())->second.content.size();
         if (before_last > kImageBatchLimit) {
             reply_error(c.res, 413,
                         "The images before the last one hold " + std::to_string(before_last) +
