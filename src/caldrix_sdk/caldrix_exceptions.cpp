@@ -13,6 +13,17 @@ std::string CaldrixAPIError::get_user_message() const {
     return extract_user_message(message);
 }
 
+std::string describe_error(const std::exception& error) {
+    const auto* answer = dynamic_cast<const CaldrixAPIError*>(&error);
+    if (answer == nullptr) return error.what();
+    const std::string said = answer->get_user_message();
+    if (dynamic_cast<const CaldrixAPIAuthorizationError*>(&error) != nullptr)
+        return "The service no longer accepts your sign-in (" + (said.empty() ? "401" : said) +
+               "). Sign in again.";
+    std::string text = "The service answered " + std::to_string(answer->status_code);
+    return said.empty() ? text + "." : text + ": " + said;
+}
+
 CaldrixAPIAuthorizationError::CaldrixAPIAuthorizationError(std::string message_)
     : CaldrixAPIError(401, std::move(message_)) {}
 

@@ -58,6 +58,11 @@ class CaldrixTransportError : public std::runtime_error {
 // and a message that says what came back, in words, never the parser's text.
 Json parse_service_answer(long status, const std::string& body);
 
+// What went wrong, in words for the user: a refused sign-in says to sign in again, another answer of
+// the service names its status and the service's message, everything else (a transport error names
+// the host and the cause) its own text.
+std::string describe_error(const std::exception& error);
+
 // The user-facing part of an error message: the characters after the first `"message"`, optional
 // blanks, a colon, optional blanks and a double quote, up to the next double quote; else the whole text.
 std::string extract_user_message(const std::string& message);

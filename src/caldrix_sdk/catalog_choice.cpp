@@ -17,6 +17,19 @@ std::vector<Serializable> objects_of(const Json& list) {
     return entries;
 }
 
+// The list with each catalog's identifier under "id" ("itemsId" when it has no "id").
+Json with_identifiers(const Json& service_catalogs) {
+    Json list = Json::array();
+    if (!service_catalogs.is_array()) return list;
+    for (const auto& entry : service_catalogs) {
+        if (!entry.is_object()) continue;
+        Json copy = entry;
+        if (!copy.contains("id") && copy.contains("itemsId")) copy["id"] = copy["itemsId"];
+        list.push_back(std::move(copy));
+    }
+    return list;
+}
+
 bool has_id(const Serializable& entry) {
     const Json id = entry.get("id");
     return !id.is_null() && !(id.is_string() && id.get<std::string>().empty());
@@ -38,7 +51,7 @@ std::string entry_name(const Serializable& entry) {
 }
 
 CatalogChoice choose_catalog(const Json& service_catalogs, const std::optional<Serializable>& stored) {
-    CatalogChoice choice{objects_of(service_catalogs), kicad_items_placeholder(), 0};
+    CatalogChoice choice{objects_of(with_identifiers(service_catalogs)), kicad_items_placeholder(), 0};
     std::size_t default_index = 0;
     if (choice.catalogs.empty()) {
         choice.catalogs.push_back(choice.default_catalog);
@@ -68,26 +81,9 @@ CatalogChoice choose_catalog(const Json& service_catalogs, const std::optional<S
     return choice;
 }
 
-namespace {
-
-// The list with each catalog's identifier under "id" ("itemsId" when it has no "id").
-Json with_identifiers(const Json& service_catalogs) {
-    Json list = Json::array();
-    if (!service_catalogs.is_array()) return list;
-    for (const auto& entry : service_catalogs) {
-        if (!entry.is_object()) continue;
-        Json copy = entry;
-        if (!copy.contains("id") && copy.contains("itemsId")) copy["id"] = copy["itemsId"];
-        list.push_back(std::move(copy));
-    }
-    return list;
-}
-
-}  // namespace
-
 std::optional<Serializable> resolve_catalog(const Json& service_catalogs, const std::optional<Serializable>& stored,
                                             const std::optional<std::string>& requested_name) {
-    const CatalogChoice choice = choose_catalog(with_identifiers(service_catalogs), stored);
+    const CatalogChoice choice = choose_catalog(service_catalogs, stored);
     if (requested_name) return reference_for_name(choice.catalogs, *requested_name);
     const Serializable& selected = choice.catalogs[choice.index];
     return Serializable{{"id", selected.get("id")}, {"name", entry_name(selected)}};

@@ -27,13 +27,13 @@ struct CatalogChoice {
 };
 
 // service_catalogs: the service's answer (null or not a list when the call failed); entries that are
-// not objects are ignored. stored: the stored "defaultCatalog" (none: the default catalog). A stored
+// not objects are ignored. A catalog is identified by its "id", or by its "itemsId" when it has no
+// "id": the listed entry then carries that identifier under "id", so a save stores it. stored: the stored "defaultCatalog" (none: the default catalog). A stored
 // reference with an id selects the first catalog with that id, one without an id the first with its
 // name; when nothing matches, the default catalog.
 CatalogChoice choose_catalog(const Json& service_catalogs, const std::optional<Serializable>& stored);
 
-// The default catalog a run sends new parts to, as a reference of exactly "id" and "name". A
-// service catalog is identified by its "id", or by its "itemsId" when it has no "id". The stored
+// The default catalog a run sends new parts to, as a reference of exactly "id" and "name". The stored
 // reference is resolved as choose_catalog selects it, with that identifier: by id when it has one,
 // by name when its id is null; a reference the list no longer holds (a deleted catalog) gives the
 // default catalog. requested_name, when given, is a name chosen for this run instead: none when no

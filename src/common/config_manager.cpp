@@ -1,9 +1,8 @@
 #include "common/config_manager.h"
 
 #include <atomic>
-#include <chrono>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -174,7 +173,8 @@ void ConfigManager::load() {
         read_file_locked();
         for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) {
             auto found = settings_.find(key);
-            if (found != settings_.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+            if (found != settings_.end() && found->is_string() &&
+                !found->get_ref<const std::string&>().empty())
                 in_file[key] = *found;
         }
         pending = pending_erase_;
@@ -254,10 +254,10 @@ void ConfigManager::replace_file(const std::filesystem::path& file, std::string_
     platform::replace_file_atomically(file, text);
 }
 
-void ConfigManager::save(bool thread_safe) {
+std::optional<std::string> ConfigManager::save(bool thread_safe) {
     if (!thread_safe) return save_locked();
     std::lock_guard<std::mutex> lock(mutex_);
-    save_locked();
+    return save_locked();
 }
 
 void ConfigManager::take_unchanged_secrets_from_file_locked() {
@@ -280,7 +280,7 @@ void ConfigManager::take_unchanged_secrets_from_file_locked() {
     }
 }
 
-void ConfigManager::save_locked() {
+std::optional<std::string> ConfigManager::save_locked() {
     // Replaced in one step, so a crash or a full disk never leaves a half-written file; owner-only
     // because it may hold tokens.
     try {
@@ -290,8 +290,10 @@ void ConfigManager::save_locked() {
         std::filesystem::create_directories(file_.parent_path());
         replace_file(file_, text);
         secrets_changed_.clear();
+        return std::nullopt;
     } catch (const std::exception& e) {
         CLOG_ERROR(config_log(), "ConfigManager: Failed to write config file: {}", e.what());
+        return std::string("The settings file could not be written (") + e.what() + ").";
     }
 }
 
@@ -391,7 +393,8 @@ void ConfigManager::reset() {
         settings_ = defaults_;
         record_keys_.clear();
         // A reset forgets this instance's tokens too.
-        for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN}) secrets_changed_.insert(key);
+        for (const char* key : {ConfigKeys::ACCESS_TOKEN, ConfigKeys::REFRESH_TOKEN})
+            secrets_changed_.insert(key);
     }
     save();
 }

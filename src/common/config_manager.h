@@ -30,10 +30,11 @@ class ConfigManager {
 
     void load();
     // Replaces the whole file atomically (temporary file, flush, rename), owner-only permissions.
-    // A failure is logged and leaves the previous file and the values in memory as they were.
+    // A failure is logged and leaves the previous file and the values in memory as they were; it is
+    // returned in words (nothing on success) for callers that tell the user.
     // While the tokens live in the file, tokens this instance has not changed since it read the file
     // are taken from the file as it is now (and into memory), never written back from memory.
-    void save(bool thread_safe = true);
+    std::optional<std::string> save(bool thread_safe = true);
     // The stored value, or default_value when absent or empty ("", {}, [], false, 0, null).
     // A value stored as a record always counts as present.
     Json get(const std::string& key, bool thread_safe = true, Json default_value = nullptr) const;
@@ -73,7 +74,7 @@ class ConfigManager {
     bool resync_secrets();
     void secret_store_failed_locked(const std::exception& error);
     Json file_form_locked() const;
-    void save_locked();
+    std::optional<std::string> save_locked();
     void take_unchanged_secrets_from_file_locked();
     // Reads the file into settings_ and pending_erase_; mutex_ held.
     void read_file_locked();
@@ -90,7 +91,7 @@ class ConfigManager {
     // are written from memory when the tokens live in the file; the others keep the file's value,
     // which another process sharing the file (caldrix-bom renewing) may have replaced meanwhile.
     std::set<std::string> secrets_changed_;
-    bool store_ok_ = true;                 // false after a failed store call, until one succeeds
+    bool store_ok_ = true;  // false after a failed store call, until one succeeds
     const std::shared_ptr<platform::SecretStore> secrets_;  // null: tokens live in the file
 };
 

@@ -41,15 +41,6 @@ std::string setting_text(CaldrixAPI& api, const char* key, std::string fallback 
     return value.is_string() ? value.get<std::string>() : fallback;
 }
 
-// What the user should read for a failure.
-std::string message_of(const std::exception& error) {
-    if (const auto* api_error = dynamic_cast<const CaldrixAPIError*>(&error)) {
-        std::string message = api_error->get_user_message();
-        return message.empty() ? api_error->message : message;
-    }
-    return error.what();
-}
-
 // The folder a run writes into: the one given, or a new one of its own under the output folder.
 struct RunFolder {
     fs::path path;
@@ -167,7 +158,7 @@ std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbna
             } catch (const std::exception& error) {
                 CLOG_WARNING(extractor_log(), "Thumbnails of catalog '{}' not sent: {}", catalog_id,
                              error.what());
-                failures[i] = "Thumbnails of catalog " + catalog_id + " not sent: " + message_of(error);
+                failures[i] = "Thumbnails of catalog " + catalog_id + " not sent: " + describe_error(error);
             }
         }
     };
@@ -240,7 +231,7 @@ bool check_team_settings_or_throw(CaldrixAPI& api) {
     } catch (const std::exception& error) {
         api.set_team_settings(std::nullopt);
         throw std::runtime_error(
-            "Your team's settings could not be checked (" + message_of(error) +
+            "Your team's settings could not be checked (" + describe_error(error) +
             "). Nothing was sent, so that no part list goes out without the settings your "
             "team may enforce; try again later.");
     }
@@ -267,12 +258,12 @@ bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic, const fs:
     try {
         documents = documents_call.get();
     } catch (const std::exception& error) {
-        failure = message_of(error);
+        failure = describe_error(error);
     }
     try {
         catalogs = catalogs_call.get();
     } catch (const std::exception& error) {
-        if (!failure) failure = message_of(error);
+        if (!failure) failure = describe_error(error);
     }
     if (failure) throw std::runtime_error(*failure);
     if (documents.is_null() || catalogs.is_null())
@@ -471,7 +462,7 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
         keep_findings();
         CLOG_ERROR(extractor_log(), "catch error. {}", ex.what());
         remove_thumbnails_folder(thumbnails_folder);
-        std::string message = message_of(ex);
+        std::string message = describe_error(ex);
         throw std::runtime_error(message.empty() ? UNKNOWN_ERROR : message);
     } catch (...) {
         CLOG_ERROR(extractor_log(), "catch error. {}", UNKNOWN_ERROR);

@@ -74,6 +74,7 @@ class SettingsWindow : public BaseWindow {
     static constexpr const char* SCHEMATIC_WORKER_TASK = "schematic_worker";
     static constexpr const char* LOCATE_SCHEMATIC_BOM = "locate_schematic_bom";
     static constexpr const char* START_BOM_PROCESS = "start_bom_process";
+    static constexpr const char* GET_LOGS_TASK = "get_logs";
     static constexpr const char* SCHEMATIC_FAILURE_TEXT = "Unable to detect schematic file";
     // Placeholders: the default catalog before the service has one, and the entry for no template.
     static Serializable KICAD_ITEMS_CATALOG_PLACEHOLDER();
@@ -85,7 +86,7 @@ class SettingsWindow : public BaseWindow {
         // the scrolling sections area can be reached on any screen.
         std::function<int()> max_win_height;
         // Opens a URL in the browser (default: wxLaunchDefaultBrowser).
-        std::function<void(const std::string& url)> open_url;
+        std::function<bool(const std::string& url)> open_url;  // true when a browser was started
         // Looks for kicad-cli when none is stored and no KiCad answers (default: find_kicad_cli, on
         // PATH and in KiCad's install folders).
         std::function<std::optional<FoundKiCadCli>()> find_kicad_cli;
@@ -159,6 +160,11 @@ class SettingsWindow : public BaseWindow {
     // Writes the settings (and, for an administrator under enforced team settings, the team's
     // settings); throws when any step fails.
     void save_config();
+    // Says where the log archive went (and shows it in the file manager) or why it was not written.
+    static void show_log_archive(const std::filesystem::path& archive,
+                                 const std::optional<std::string>& failure);
+    // The box text for a save that failed: what went wrong, in words.
+    static std::string save_failure_message(const std::exception& error);
     void on_save(wxCommandEvent& event);
 
     // ---- main buttons and BOM run (settings_window_bom.cpp) ------------------------------------------
@@ -196,6 +202,7 @@ class SettingsWindow : public BaseWindow {
     // Why no export can run with the current kicad-cli (none known, missing, not executable), in
     // words for the user; none when it can.
     std::optional<std::string> kicad_cli_problem() const;
+    // Opens the address in the default browser; says so when no browser could be started.
     void open_url(const std::string& url) const;
     // The path the user chose in a file dialog that answered OK.
     static std::string chosen_path(const wxFileDialog& dialog);

@@ -1,10 +1,12 @@
 // SettingsWindow: the row of main buttons, the BOM run and "Get Logs".
 #include <wx/filedlg.h>
+#include <wx/utils.h>
 
 #include <ctime>
 #include <filesystem>
 
 #include "caldrix_sdk/caldrix_api.h"
+#include "caldrix_sdk/caldrix_exceptions.h"
 #include "common/constants.h"
 #include "common/logger.h"
 #include "common/task_manager.h"
@@ -76,9 +78,8 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
     }
     try {
         save_config();
-    } catch (const std::exception&) {
-        UIHelper::show_error(
-            "Unable to save your changes. Please contact Caldrix support for further assistance.");
+    } catch (const std::exception& e) {
+        UIHelper::show_error(save_failure_message(e));
         return;
     }
 
@@ -145,7 +146,8 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
         CLOG_ERROR(window_log(), "Failed to start bom process: {}", e.what());
         UIHelper::show_error(
             "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix "
-            "support for further assistance.",
+            "support for further assistance.\n\n" +
+                describe_error(e) + "\n\nGet Logs collects the details for support.",
             "[CALDRIX] Error", true);
     }
     progress->destroy();
@@ -169,13 +171,47 @@ void SettingsWindow::on_get_logs(wxCommandEvent&) {
         UIHelper::show_warning("Logs folder does not exist");
         return;
     }
-    try {
-        write_log_archive(constants::LOG_FOLDER(), archive);
-        // Waits for the command; whatever it answers, the archive is there.
-        platform::run_process(platform::file_manager_command(archive));
-    } catch (const std::exception& e) {
-        CLOG_ERROR(window_log(), "Failed to zip logs: {}", e.what());
+    // Zipped on a worker: large logs take a while and the window stays usable meanwhile.
+    auto* dialog_progress = new ProgressDialog(this, "Collecting the logs...", 1, false);
+    dialog_progress->Show();
+    const std::shared_ptr<ProgressDialog::Reporter> progress = dialog_progress->reporter();
+    progress->pulse();
+    const LivenessToken token = worker_context().token;
+    const auto submitted = task_manager.submit(
+        [token, archive, progress] {
+            std::optional<std::string> failure;
+            try {
+                write_log_archive(constants::LOG_FOLDER(), archive);
+            } catch (const std::exception& e) {
+                CLOG_ERROR(window_log(), "Failed to zip logs: {}", e.what());
+                failure = e.what();
+            }
+            progress->destroy();
+            post_to_window(token, [archive, failure] { show_log_archive(archive, failure); });
+            return std::any();
+        },
+        std::string(GET_LOGS_TASK));
+    if (!submitted) {
+        dialog_progress->destroy();
+        UIHelper::show_warning("The logs are still being collected; try again once that has finished.");
     }
+}
+
+void SettingsWindow::show_log_archive(const fs::path& archive, const std::optional<std::string>& failure) {
+    if (failure) {
+        UIHelper::show_error("The logs could not be saved as " + archive.string() + ":\n\n" + *failure);
+        return;
+    }
+    // Started on its own, without pipes and without waiting: a file manager that stays open (or
+    // a launcher that hands its pipes on) must never hold the window.
+    const std::vector<std::string> command = platform::file_manager_command(archive);
+    std::vector<const char*> argv;
+    for (const auto& argument : command) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    const bool shown = !command.empty() && wxExecute(argv.data(), wxEXEC_ASYNC) > 0;
+    if (!shown) CLOG_WARNING(window_log(), "No file manager could be started for {}", archive.string());
+    UIHelper::show_info("The logs were saved as " + archive.string() +
+                        (shown ? "." : ".\n\nNo file manager could be started to show it."));
 }
 
 }  // namespace caldrix::gui

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "caldrix_sdk/caldrix_api.h"
+#include "caldrix_sdk/caldrix_exceptions.h"
 #include "caldrix_sdk/catalog_choice.h"
 #include "common/constants.h"
 #include "common/logger.h"
@@ -160,10 +161,13 @@ void SettingsWindow::on_locate(wxCommandEvent&) {
 }
 
 void SettingsWindow::open_url(const std::string& url) const {
-    if (seams_.open_url)
-        seams_.open_url(url);
-    else
-        wxLaunchDefaultBrowser(wxs(url));
+    const bool opened = seams_.open_url ? seams_.open_url(url) : wxLaunchDefaultBrowser(wxs(url));
+    if (opened) return;
+    CLOG_WARNING(window_log(), "No browser could be started for the part list");
+    UIHelper::show_error(
+        "No web browser could be started to show the part list. Open this address in "
+        "your browser:\n\n" +
+        url);
 }
 
 void SettingsWindow::save_config() {
@@ -183,7 +187,7 @@ void SettingsWindow::save_config() {
             config.set(ConfigKeys::THUMBNAIL_METHOD, method);
         if (const std::string field = choice_text(part_selector_choice); !field.empty())
             config.set(ConfigKeys::PART_NUMBER_SELECTOR, field);
-        config.save();
+        if (const auto failure = config.save()) throw std::runtime_error(*failure);
         if (api.is_admin() && team_enforced_) api.save_team_settings(config.get_cloud_configuration());
     } catch (const std::exception& e) {
         CLOG_ERROR(window_log(), "Failed to save settings: {}", e.what());
@@ -191,12 +195,16 @@ void SettingsWindow::save_config() {
     }
 }
 
+std::string SettingsWindow::save_failure_message(const std::exception& error) {
+    return "Unable to save your changes. Please contact Caldrix support for further assistance.\n\n" +
+           describe_error(error);
+}
+
 void SettingsWindow::on_save(wxCommandEvent&) {
     try {
         save_config();
-    } catch (const std::exception&) {
-        UIHelper::show_error(
-            "Unable to save your changes. Please contact Caldrix support for further assistance.");
+    } catch (const std::exception& e) {
+        UIHelper::show_error(save_failure_message(e));
         return;
     }
     UIHelper::show_info("All set! Your changes have been saved!");

@@ -380,8 +380,14 @@ std::shared_ptr<const BomXmlParser> SettingsWindow::_schematic_worker(const Work
     SettingsWindow* window = context.window;
     post_to_window(context.token, [window, libraries = std::move(libraries), choice] {
         window->libraries = libraries;
+        // The user's pick, saved or not, stays while the schematic still offers it.
+        const std::string picked = window->part_selector_choice == nullptr
+                                       ? std::string()
+                                       : utf8(window->part_selector_choice->GetStringSelection());
+        const auto kept = std::find(choice.fields.begin(), choice.fields.end(), picked);
         window->libraryFields = choice.fields;
-        window->part_number_index = static_cast<int>(choice.index);
+        window->part_number_index = static_cast<int>(
+            !picked.empty() && kept != choice.fields.end() ? kept - choice.fields.begin() : choice.index);
         ++window->schematic_updates_;
         window->_set_schematic_data();
     });

@@ -53,6 +53,9 @@ TEST(CatalogChoice, ListsDefaultAndSelection) {
          {"Passives", "Connectors", "kicad items", "KiCad Items"}, nullptr, 3},
         {"entries that are not objects are skipped", Json::array({"junk", entry("c1", "Passives"), 3}),
          std::nullopt, {"Passives", "KiCad Items"}, nullptr, 1},
+        {"a catalog known only by itemsId is selected by that id",
+         Json::array({entry("c1", "Passives"), Json{{"itemsId", "i7"}, {"name", "Legacy Parts"}}}),
+         ref("i7", "Renamed"), {"Passives", "Legacy Parts", "KiCad Items"}, nullptr, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,6 +121,12 @@ TEST(ReferenceForName, TakesTheFirstEntryWithThatName) {
         }
     }
     EXPECT_EQ(reference_for_name({bom_template_none()}, " ")->json(), entry(nullptr, " "));
+
+    // The settings window stores what its list holds: a catalog the service names only by its
+    // "itemsId" is saved with that identifier, not with a null id.
+    const CatalogChoice listed =
+        choose_catalog(Json::array({Json{{"itemsId", "i7"}, {"name", "Legacy Parts"}}}), std::nullopt);
+    EXPECT_EQ(reference_for_name(listed.catalogs, "Legacy Parts")->json(), entry("i7", "Legacy Parts"));
 }
 
 TEST(ThumbnailIndex, KnownTextsOnly) {
@@ -187,7 +196,9 @@ TEST(CatalogChoice, ARunResolvesTheStoredCatalogAgainstTheServiceList) {
         SCOPED_TRACE(c.what);
         const auto resolved = resolve_catalog(c.catalogs, c.stored, c.requested);
         ASSERT_EQ(resolved.has_value(), c.expected.has_value());
-        if (resolved) EXPECT_EQ(resolved->json(), *c.expected);
+        if (resolved) {
+            EXPECT_EQ(resolved->json(), *c.expected);
+        }
     }
     EXPECT_EQ(catalog_names(service), (std::vector<std::string>{"Passives", "KiCad Items", "Legacy Parts"}));
     EXPECT_EQ(catalog_names(without_default), (std::vector<std::string>{"Passives", "KiCad Items"}));

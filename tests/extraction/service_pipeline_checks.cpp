@@ -322,7 +322,7 @@ TEST(PipelineFailures, PartListSendFailingRaisesAndKeepsTheCatalogs) {
         p.run(amp(), amp_path(p));
         FAIL() << "the run reported success without a part list";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Part list store unavailable");
+        EXPECT_EQ(std::string(error.what()), "The service answered 500: Part list store unavailable");
     }
     EXPECT_FALSE(server.part_list_by_source("amp.kicad_sch"));
     EXPECT_TRUE(test::catalog_named(server, "KiCad Items"));
@@ -342,7 +342,7 @@ TEST(PipelineFailures, ARefusedLinkFailsTheRunAndNoLinkFollowsIt) {
         p.run(amp(), amp_path(p));
         FAIL() << "the run reported success with a link refused";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Linking is paused");
+        EXPECT_EQ(std::string(error.what()), "The service answered 500: Linking is paused");
     }
     std::vector<int> link_statuses;
     for (const auto& entry : p.writes())

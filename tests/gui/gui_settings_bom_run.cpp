@@ -28,12 +28,6 @@ std::string summary_text(const std::string& catalog, const std::string& part_lis
            "\nPart list to be prepared: " + part_list + "\n\nWould you like to proceed?";
 }
 
-std::vector<std::string> messages(const std::vector<RecordedBox>& boxes) {
-    std::vector<std::string> out;
-    for (const auto& box : boxes) out.push_back(box.message);
-    return out;
-}
-
 class BomRunTest : public SettingsWindowTest {
   protected:
     // A progress dialog of the window is on screen (a destroyed one is hidden at once).
@@ -79,8 +73,12 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_WITH_IMAGES));
     std::vector<std::string> opened;
+    bool browser_starts = true;
     Window::Seams seams;
-    seams.open_url = [&](const std::string& url) { opened.push_back(url); };
+    seams.open_url = [&](const std::string& url) {
+        opened.push_back(url);
+        return browser_starts;
+    };
     Window& window = open(std::move(seams));
     EXPECT_EQ(control<wxTextCtrl>("existing_bom_path")->GetValue(), "");
 
@@ -126,9 +124,18 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
               wxString::FromUTF8("Part Number: " + (*part_list)["name"].get<std::string>() + "; Id: " + id));
     EXPECT_TRUE(control<wxButton>("bom_btn")->IsEnabled());
 
+    const std::string address = server.web_url() + "/spreadsheet/bom/" + id + "?viewMode=multiple";
     ASSERT_TRUE(click(control<wxButton>("locate_bom_btn")));
-    EXPECT_EQ(opened,
-              std::vector<std::string>{server.web_url() + "/spreadsheet/bom/" + id + "?viewMode=multiple"});
+    EXPECT_EQ(opened, std::vector<std::string>{address});
+
+    // Without a browser the user is told, and given the address.
+    browser_starts = false;
+    BoxRecorder no_browser;
+    ASSERT_TRUE(click(control<wxButton>("locate_bom_btn")));
+    const auto errors = messages(no_browser.of_kind(&RecordedBox::is_error));
+    ASSERT_EQ(errors.size(), 1u) << no_browser.describe();
+    EXPECT_NE(errors[0].find("No web browser could be started"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(address), std::string::npos) << errors[0];
 }
 
 TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
@@ -158,8 +165,13 @@ TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
             if (auto* gauge = find<wxGauge>(window_, "progress_bar")) gauge_range = gauge->GetRange();
         });
         EXPECT_EQ(gauge_range, 2);
-        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_error)), std::vector<std::string>{RUN_ERROR_TEXT})
-            << boxes.describe();
+        // The fixed text first, then the cause in words and where the details are.
+        const auto errors = messages(boxes.of_kind(&RecordedBox::is_error));
+        ASSERT_EQ(errors.size(), 1u) << boxes.describe();
+        EXPECT_EQ(errors[0].rfind(std::string(RUN_ERROR_TEXT) + "\n\n", 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find("The service answered 500"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("Get Logs collects the details for support."), std::string::npos)
+            << errors[0];
         EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_info).empty()) << boxes.describe();
         EXPECT_GT(service_.server().count_requests("POST", "/v1/api/import/bom"), imports_before)
             << "the run never reached the import";

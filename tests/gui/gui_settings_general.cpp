@@ -148,7 +148,7 @@ TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
         {"first save: no team settings yet", "POST", std::nullopt, " ", SAVED_TEXT},
         {"second save: they exist now", "PUT", std::nullopt, "Globex Production BOM", SAVED_TEXT},
         {"a refused team save still writes the local file", "PUT", failing("PUT", TEAM_SETTINGS_PATH, 500, 1),
-         " ", SAVE_ERROR_TEXT},
+         " ", "The service answered 500"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
@@ -158,7 +158,13 @@ TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
         BoxRecorder boxes;
         ASSERT_TRUE(click(control<wxButton>("save_btn")));
         ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
-        EXPECT_EQ(boxes.boxes[0].message, step.message);
+        if (step.message == std::string(SAVED_TEXT)) {
+            EXPECT_EQ(boxes.boxes[0].message, step.message);
+        } else {  // a failure says so first, then why
+            EXPECT_EQ(boxes.boxes[0].message.rfind(std::string(SAVE_ERROR_TEXT) + "\n\n", 0), 0u)
+                << boxes.boxes[0].message;
+            EXPECT_NE(boxes.boxes[0].message.find(step.message), std::string::npos) << boxes.boxes[0].message;
+        }
 
         const auto writes = team_settings_writes(service_.server());
         ASSERT_EQ(writes.size(), i + 1);
@@ -173,6 +179,24 @@ TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
         EXPECT_EQ(stored.get(ConfigKeys::BOM_TEMPLATE)["name"], step.template_name);
         EXPECT_EQ(stored.get(ConfigKeys::DEFAULT_CATALOG)["id"], "5f1e00000000000000000101");
     }
+}
+
+TEST_F(SettingsWindowTest, ASaveThatCannotWriteTheSettingsFileSaysSoAndWhy) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, {});
+    open(with_max_height([] { return 4000; }), false);
+    // A folder where the settings file belongs: no file can replace it (whoever runs the test).
+    const fs::path file = api_->config().file();
+    fs::remove(file);
+    fs::create_directories(file / "in-the-way");
+
+    BoxRecorder boxes;
+    ASSERT_TRUE(click(control<wxButton>("save_btn")));
+    ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+    EXPECT_TRUE(boxes.boxes[0].is_error()) << boxes.describe();
+    const std::string& message = boxes.boxes[0].message;
+    EXPECT_EQ(message.rfind(std::string(SAVE_ERROR_TEXT) + "\n\n", 0), 0u) << message;
+    EXPECT_NE(message.find("The settings file could not be written"), std::string::npos) << message;
+    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
 }
 
 TEST_F(SettingsWindowTest, StoredPartNumberFieldTheSchematicLacksFallsBackToTheDefault) {

@@ -88,6 +88,12 @@ TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
             },
             3min);
     };
+    // An unsaved pick of the part-number field, which every refresh below must keep.
+    auto* selector = control<wxChoice>("part_selector_choice");
+    ASSERT_GT(selector->GetCount(), 1u);
+    const int picked = selector->GetSelection() == 0 ? 1 : 0;
+    choose(selector, picked);
+    const wxString picked_field = selector->GetStringSelection();
     save("\n");
     ASSERT_TRUE(exported(size + 1, 2)) << "no refresh after the first save";
     // The second save is the marker: the watch reports in order, so a second refresh for the first
@@ -100,6 +106,8 @@ TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
               (std::vector<std::uintmax_t>{size, size + 1, size + 3}))
         << "one export per save";
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+    EXPECT_EQ(control<wxChoice>("part_selector_choice")->GetStringSelection(), picked_field)
+        << "a refresh undid the user's unsaved pick";
 }
 
 // Set in the child run of ScrollingSwitchOnARealSmallScreen: the window measures the display itself.
@@ -264,18 +272,28 @@ TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
     fs::create_directories(logs / "older");
     write_file(logs / "older" / "caldrix.log.1", "rotated\n");
 
-    // The file manager: a script that notes what it was asked to show.
+    // The file manager: a script that notes what it was asked to show and then stays open, holding
+    // whatever it was given, as a file manager window does.
     const fs::path shown = work_ / "xdg-open.args";
-    write_script(work_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > " + quoted(shown) + "\nexit 3\n");
+    write_script(work_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > " + quoted(shown) + ".part\nmv " +
+                                                 quoted(shown) + ".part " + quoted(shown) +
+                                                 "\nexec sleep 120\n");
     ScopedEnvironment path("PATH", (work_ / "bin").string() + ":" + std::getenv("PATH"));
 
     const fs::path archive = work_ / "saved" / "logs.zip";
     fs::create_directories(archive.parent_path());
-    BoxRecorder boxes;
-    boxes.file_paths.push_back(archive.string());
-    ASSERT_TRUE(click(control<wxButton>("get_logs_btn")));
-    EXPECT_EQ(boxes.file_dialogs, std::vector<std::string>{"Save logs as..."});
-    EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+    {
+        BoxRecorder boxes;
+        boxes.file_paths.push_back(archive.string());
+        ASSERT_TRUE(click(control<wxButton>("get_logs_btn")));
+        EXPECT_EQ(boxes.file_dialogs, std::vector<std::string>{"Save logs as..."});
+        ASSERT_TRUE(
+            pump_until([&] { return !boxes.boxes.empty(); }, "the box that says where the logs went"));
+        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)),
+                  std::vector<std::string>{"The logs were saved as " + archive.string() + "."})
+            << boxes.describe();
+        ASSERT_TRUE(pump_until([&] { return fs::exists(shown); }, "the file manager to be started"));
+    }
 
     const auto [test_output, test_status] = shell("unzip -t " + quoted(archive));
     EXPECT_EQ(test_status, 0) << test_output;
@@ -290,6 +308,19 @@ TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
     EXPECT_EQ(shell("unzip -q " + quoted(archive) + " -d " + quoted(unpacked)).second, 0);
     EXPECT_EQ(read_file(unpacked / unicode_name), "non-ASCII name\n");
     EXPECT_EQ(read_file(shown), archive.parent_path().string() + "\n");
+
+    // An archive that cannot be written (a folder of that name is in the way) is said so, with why.
+    const fs::path blocked = work_ / "saved" / "blocked.zip";
+    fs::create_directories(blocked / "in-the-way");
+    BoxRecorder boxes;
+    boxes.file_paths.push_back(blocked.string());
+    ASSERT_TRUE(click(control<wxButton>("get_logs_btn")));
+    ASSERT_TRUE(
+        pump_until([&] { return !boxes.boxes.empty(); }, "the box that says the logs were not saved"));
+    const auto errors = messages(boxes.of_kind(&RecordedBox::is_error));
+    ASSERT_EQ(errors.size(), 1u) << boxes.describe();
+    EXPECT_EQ(errors[0].rfind("The logs could not be saved as " + blocked.string() + ":\n\n", 0), 0u)
+        << errors[0];
 }
 
 TEST_F(SettingsWindowTest, TakesKiCadCliAndVersionFromARunningKiCad) {

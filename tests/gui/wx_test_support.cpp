@@ -113,6 +113,12 @@ testing::AssertionResult point_at(wxWindow* control) {
         "the pointer to be over \"" + control->GetName().utf8_string() + "\" as the toolkit sees it");
 }
 
+std::vector<std::string> messages(const std::vector<RecordedBox>& boxes) {
+    std::vector<std::string> out;
+    for (const auto& box : boxes) out.push_back(box.message);
+    return out;
+}
+
 wxWindow* find_named(wxWindow* root, const std::string& name) {
     if (root == nullptr) return nullptr;
     if (root->GetName() == wxString::FromUTF8(name)) return root;

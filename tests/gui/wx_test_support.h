@@ -101,4 +101,7 @@ class BoxRecorder : public wxModalDialogHook {
     void Exit(wxDialog*) override {}
 };
 
+// The messages of the boxes, in order.
+std::vector<std::string> messages(const std::vector<RecordedBox>& boxes);
+
 }  // namespace caldrix::test
