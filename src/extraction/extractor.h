@@ -101,7 +101,8 @@ class Extractor {
     std::optional<BomItem> create_bom_item_from_schematic(const NetlistComponent* component,
                                                           const NetlistLibraryPart* library_part);
     // The part-list item of one component, or null. Its catalog item goes into item_list: appended for a
-    // new part number, or in place of the one item_list holds for it.
+    // new part number, or in place of the one item_list holds for it. A do-not-populate component's
+    // item is a line of its own ("{part number}_{value}_DNP") marked with DNP_PROPERTY.
     std::optional<BomItem> get_bom_item_from_schematic(const NetlistComponent* component,
                                                        const NetlistLibraryPart* library_part);
     // Keeps and orders the item's properties by the given names (matched ignoring case). Names with no
