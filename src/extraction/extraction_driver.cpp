@@ -93,11 +93,15 @@ std::string listed(const std::vector<std::string>& names, std::size_t limit) {
     return text;
 }
 
-std::string placed_parts_finding(const std::string& attribute, const std::vector<std::string>& symbols) {
-    std::string names;
-    for (const auto& symbol : symbols) names += (names.empty() ? "" : ", ") + symbol;
-    return "[" + attribute + "] is set on placed parts, not on their library symbols (" + names +
-           "); those parts were skipped. Set it in the symbol library to use it as part number.";
+// Why a run stops when the part-number field is set on placed parts of symbols whose library symbol
+// lacks it: the part number comes from the library symbol, so those parts would silently drop out of
+// the part list (and an update would shrink the list already delivered).
+std::string placed_parts_refusal(const std::string& attribute, const std::vector<std::string>& symbols) {
+    return "The part-number field [" + attribute +
+           "] is set on placed parts, not on their library symbols (" + listed(symbols, LISTED_REFERENCES) +
+           "). Those parts would be left out of the part list, so nothing was sent. Set [" + attribute +
+           "] on the symbols in their library and update the schematic from it, or choose another "
+           "part-number field.";
 }
 
 // Checks of the exported design that stop the run before anything is asked or sent: parts that the
@@ -329,16 +333,23 @@ bool validate_part_number_attribute(CaldrixAPI& api, const BomXmlParser* schemat
         setting_text(api, ConfigKeys::PART_NUMBER_SELECTOR, std::string(constants::DEFAULT_PART_NUMBER));
     const std::set<std::string> accepted =
         Extractor::collect_attribute_items(schematic->library_parts, part_number_attribute);
+    // Any symbol whose placed parts carry the field while the symbol does not stops the run, not only
+    // when no symbol has it: the library symbol decides the part number, and the user who filled the
+    // field in means those parts to be listed.
+    const auto placed_only = Extractor::symbols_with_field_only_on_instances(
+        schematic->components, schematic->library_parts, part_number_attribute, options.include_dnp);
+    if (!placed_only.empty()) {
+        CLOG_WARNING(extractor_log(), "[{}] set on placed parts only, for symbols: {}", part_number_attribute,
+                     listed(placed_only, placed_only.size()));
+        notifier.show_warning(placed_parts_refusal(part_number_attribute, placed_only));
+        return false;
+    }
     if (accepted.empty()) {
-        std::string warning =
+        notifier.show_warning(
             "We have detected that the [" + part_number_attribute +
             "] attribute value is missing in all schematic components.\nBOM creation cannot "
             "proceed. Please ensure that components have a value assigned to the configured "
-            "part number attribute.";
-        const auto placed_only = Extractor::symbols_with_field_only_on_instances(
-            schematic->components, schematic->library_parts, part_number_attribute);
-        if (!placed_only.empty()) warning += "\n" + placed_parts_finding(part_number_attribute, placed_only);
-        notifier.show_warning(warning);
+            "part number attribute.");
         return false;
     }
     return create_bom(api, *schematic, schematic_path, progress, notifier, part_number_attribute, accepted,
@@ -379,10 +390,6 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
         if (summary != nullptr) summary->skipped_symbols = extractor.invalid_items;
         if (summary != nullptr) summary->left_out_dnp = extractor.left_out_dnp;
         // What the user must know about the part list; shown once at the end.
-        const auto placed_only = Extractor::symbols_with_field_only_on_instances(
-            schematic.components, schematic.library_parts, part_number_attribute);
-        if (!placed_only.empty())
-            part_list_findings.push_back(placed_parts_finding(part_number_attribute, placed_only));
         for (const auto& group : extractor.merged_footprints) {
             std::string footprints;
             for (const auto& footprint : group.footprints)

@@ -90,6 +90,9 @@ bool folds_to(std::string_view name, std::string_view lowered) {
     return true;
 }
 
+// Ends the sourceId of a line of do-not-populate parts.
+constexpr const char* DNP_SOURCE_SUFFIX = "_DNP";
+
 bool is_reserved_template_name(const std::string& lowered) {
     return lowered == "part number" || lowered == "quantity" || lowered == "thumbnail";
 }
@@ -147,14 +150,14 @@ std::set<std::string> Extractor::collect_attribute_items(const std::vector<Netli
 
 std::vector<std::string> Extractor::symbols_with_field_only_on_instances(
     const std::vector<NetlistComponent>& components, const std::vector<NetlistLibraryPart>& library_parts,
-    std::string_view attribute) {
+    std::string_view attribute, bool include_dnp) {
     std::vector<std::string> symbols;
     if (attribute == constants::DEFAULT_PART_NUMBER) return symbols;
     const std::set<std::string> accepted = collect_attribute_items(library_parts, attribute);
     std::set<std::string> known;
     for (const auto& part : library_parts) known.insert(symbol_full_name(part));
     for (const auto& component : components) {
-        if (!component.libsource) continue;
+        if (!component.libsource || (!include_dnp && is_dnp(component))) continue;
         std::string symbol = symbol_full_name(*component.libsource);
         if (!known.contains(symbol) || accepted.contains(symbol)) continue;
         if (!has_text(component.fields, attribute)) continue;
@@ -162,6 +165,63 @@ std::vector<std::string> Extractor::symbols_with_field_only_on_instances(
             symbols.push_back(std::move(symbol));
     }
     return symbols;
+}
+
+bool Extractor::natural_less(std::string_view left, std::string_view right) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < left.size() && j < right.size()) {
+        if (is_digit(left[i]) && is_digit(right[j])) {
+            std::size_t end_i = i;
+            std::size_t end_j = j;
+            while (end_i < left.size() && is_digit(left[end_i])) ++end_i;
+            while (end_j < right.size() && is_digit(right[end_j])) ++end_j;
+            std::string_view a = left.substr(i, end_i - i);
+            std::string_view b = right.substr(j, end_j - j);
+            while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+            while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+            if (a.size() != b.size()) return a.size() < b.size();
+            if (a != b) return a < b;
+            i = end_i;
+            j = end_j;
+            continue;
+        }
+        const char a = upper(left[i]);
+        const char b = upper(right[j]);
+        if (a != b) return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+        ++i;
+        ++j;
+    }
+    const std::size_t rest_left = left.size() - i;
+    const std::size_t rest_right = right.size() - j;
+    if (rest_left != rest_right) return rest_left < rest_right;
+    return left < right;  // the same for the eye (R01 and R1, r1 and R1): any fixed order
+}
+
+bool Extractor::is_dnp(const NetlistComponent& component) {
+    return component.properties.contains("dnp");
+}
+
+const Extractor::SymbolName& Extractor::symbol_name(const NetlistLibraryPart& part) {
+    const auto known = symbol_names_.find(&part);
+    if (known != symbol_names_.end()) return known->second;
+    SymbolName name{part.lib, part.part, full_name_of(part.lib, part.part)};
+    if (part.lib.empty()) {
+        if (!schematic_files_) schematic_files_ = KiCadHelper::read_hierarchy(schematic_path);
+        if (const auto library_id = schematic_files_->library_id_of(part.part)) {
+            const std::size_t colon = library_id->find(':');
+            name.library = colon == std::string::npos ? "" : library_id->substr(0, colon);
+            name.name = colon == std::string::npos ? *library_id : library_id->substr(colon + 1);
+            name.full_name = full_name_of(name.library, name.name);
+            CLOG_INFO(extractor_log(),
+                      "Symbol '{}' was changed in the schematic (the netlist names it without library); "
+                      "it is listed as {}, its library id in the schematic",
+                      symbol_full_name(part), name.full_name);
+        }
+    }
+    return symbol_names_.emplace(&part, std::move(name)).first->second;
 }
 
 std::string Extractor::symbol_full_name(const NetlistLibraryPart& part) {
@@ -223,39 +283,52 @@ void Extractor::get_part_list() {
     repeat_plans_.clear();
     item_list.push_back(create_root_item_from_schematic());
     catalog_index_.try_emplace(item_list.front().name.value_or(""), CatalogEntry{0, nullptr});
-    // Footprints of each part-list line (sourceId), distinct, in order of first appearance.
-    std::unordered_map<std::string, std::vector<std::string>> footprints;
+    LineMembersMap lines;
     for (const auto& component : instances) {
-        if (!include_dnp && component.properties.contains("dnp")) {
+        if (!include_dnp && is_dnp(component)) {
             left_out_dnp.push_back(component.ref);
             continue;
         }
         const NetlistLibraryPart* library_part = find_library_part_(component);
-        if (library_part != nullptr && merge_repeated_component_(component, *library_part, footprints)) continue;
+        if (library_part != nullptr && merge_repeated_component_(component, *library_part, lines)) continue;
         auto item = get_bom_item_from_schematic(&component, library_part);
         if (!item) continue;
         const BomProperty* footprint =
             item->find_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
-        auto& line = footprints[item->sourceId.value_or("")];
+        LineMembers& line = lines[item->sourceId.value_or("")];
+        line.references.push_back(component.ref);
         if (footprint != nullptr && !footprint->value.empty() &&
-            std::find(line.begin(), line.end(), footprint->value) == line.end())
-            line.push_back(footprint->value);
+            std::find(line.footprints.begin(), line.footprints.end(), footprint->value) ==
+                line.footprints.end())
+            line.footprints.push_back(footprint->value);
         bom_document->add_item(std::move(item));
     }
     if (!left_out_dnp.empty())
         CLOG_INFO(extractor_log(), "{} do-not-populate parts left out of the part list: {}",
                   left_out_dnp.size(), fmt::join(left_out_dnp, ", "));
 
-    // A line whose members sit on different footprints names all of them, so none is lost in the merge.
     for (auto& item : bom_document->mutable_items()) {
-        const auto line = footprints.find(item.sourceId.value_or(""));
-        if (line == footprints.end() || line->second.size() < 2) continue;
-        std::string joined;
-        for (const auto& footprint : line->second) joined += (joined.empty() ? "" : ", ") + footprint;
+        const auto line = lines.find(item.sourceId.value_or(""));
+        if (line == lines.end()) continue;
+        // References in the order every BOM prints them, not the netlist's (unless a library field took
+        // the designator's place: that text is left as it is).
+        std::vector<std::string>& references = line->second.references;
+        BomProperty* designators = item.find_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY);
+        if (references.size() > 1 && designators != nullptr &&
+            designators->value == fmt::format("{}", fmt::join(references, ", "))) {
+            std::stable_sort(references.begin(), references.end(),
+                             [](const std::string& a, const std::string& b) { return natural_less(a, b); });
+            designators->value = fmt::format("{}", fmt::join(references, ", "));
+        }
+        // A line whose members sit on different footprints names all of them, so none is lost in the
+        // merge.
+        const std::vector<std::string>& footprints = line->second.footprints;
+        if (footprints.size() < 2) continue;
+        const std::string joined = fmt::format("{}", fmt::join(footprints, ", "));
         if (BomProperty* property = item.find_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY))
             property->value = joined;
         const BomProperty* value = item.find_property(BomInstanceProperties::SCHEMATIC_VALUE_PROPERTY);
-        merged_footprints.push_back({item.name.value_or(""), value ? value->value : "", line->second});
+        merged_footprints.push_back({item.name.value_or(""), value ? value->value : "", footprints});
         CLOG_WARNING(extractor_log(), "Footprints merged in '{}': {}", item.sourceId.value_or(""), joined);
     }
 }
@@ -282,12 +355,13 @@ BomItem Extractor::create_root_item_from_schematic() {
 std::optional<BomItem> Extractor::create_bom_item_from_schematic(const NetlistComponent* component,
                                                                  const NetlistLibraryPart* library_part) {
     if (component == nullptr || library_part == nullptr) return std::nullopt;
-    const std::string& library = library_part->lib;
-    const std::string& part_name = library_part->part;
-    std::string full_name = full_name_of(library, part_name);
-    if (!attributeItems.contains(full_name)) {
-        if (std::find(invalid_items.begin(), invalid_items.end(), full_name) == invalid_items.end())
-            invalid_items.push_back(std::move(full_name));
+    const SymbolName& symbol = symbol_name(*library_part);
+    const std::string& library = symbol.library;
+    const std::string& part_name = symbol.name;
+    // The accepted names are the netlist's own, as the part-number validation collected them.
+    if (!attributeItems.contains(full_name_of(library_part->lib, library_part->part))) {
+        if (std::find(invalid_items.begin(), invalid_items.end(), symbol.full_name) == invalid_items.end())
+            invalid_items.push_back(symbol.full_name);
         return std::nullopt;
     }
 
@@ -309,7 +383,7 @@ std::optional<BomItem> Extractor::create_bom_item_from_schematic(const NetlistCo
     for (const auto& [field, field_value] : library_fields) item.add_property(field, field_value);
 
     const BomProperty* part_number_property = item.find_property(part_number_attribute);
-    std::string part_number = part_number_property ? part_number_property->value : full_name;
+    std::string part_number = part_number_property ? part_number_property->value : symbol.full_name;
     item.sourceId = part_number + "_" + value;
     item.name = std::move(part_number);
 
@@ -334,7 +408,8 @@ std::optional<BomItem> Extractor::get_bom_item_from_schematic(const NetlistCompo
     item->properties.reset();
     // One catalog item per part number, kept where the first one went (the service is sent each part
     // number once, as its last component made it).
-    auto [entry, added] = catalog_index_.try_emplace(*item->name, CatalogEntry{item_list.size(), library_part});
+    auto [entry, added] =
+        catalog_index_.try_emplace(*item->name, CatalogEntry{item_list.size(), library_part});
     if (added) {
         item_list.push_back(item->clone());
     } else {
@@ -352,6 +427,12 @@ std::optional<BomItem> Extractor::get_bom_item_from_schematic(const NetlistCompo
 
     item->thumbnail.reset();
     if (!is_thumbnail_mode) catalog_item.thumbnail.reset();
+    // A do-not-populate part kept in the part list never shares a line with fitted ones: a merged line
+    // would order it to be fitted.
+    if (is_dnp(*component)) {
+        item->sourceId = *item->sourceId + DNP_SOURCE_SUFFIX;
+        item->add_property(DNP_PROPERTY, DNP_PROPERTY);
+    }
     return item;
 }
 
@@ -372,8 +453,8 @@ void Extractor::learn_repeat_plan_(const NetlistComponent& component, const Netl
     };
     const TemplateSlot* designator = first_slot(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY);
     const TemplateSlot* footprint = first_slot(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
-    plan.usable = designator != nullptr && designator->source == 1 && footprint != nullptr &&
-                  footprint->source == 2;
+    plan.usable =
+        designator != nullptr && designator->source == 1 && footprint != nullptr && footprint->source == 2;
     const std::size_t instance_count = has_sheet ? 5 : 4;
     for (std::size_t i = 0; i < properties.size(); ++i) {
         if (properties[i].name != part_number_attribute) continue;
@@ -383,12 +464,11 @@ void Extractor::learn_repeat_plan_(const NetlistComponent& component, const Netl
             plan.part_number = properties[i].value;
         return;
     }
-    plan.part_number = full_name_of(library_part->lib, library_part->part);
+    plan.part_number = symbol_name(*library_part).full_name;
 }
 
 bool Extractor::merge_repeated_component_(const NetlistComponent& component,
-                                          const NetlistLibraryPart& library_part,
-                                          std::unordered_map<std::string, std::vector<std::string>>& footprints) {
+                                          const NetlistLibraryPart& library_part, LineMembersMap& lines) {
     const std::string* sheet = component.properties.find(BomInstanceProperties::SHEET_NAME_PROPERTY_INTERNAL);
     const auto known = repeat_plans_.find({&library_part, sheet != nullptr});
     if (known == repeat_plans_.end() || !known->second.usable) return false;
@@ -400,28 +480,33 @@ bool Extractor::merge_repeated_component_(const NetlistComponent& component,
         part_number = instance_texts[*plan.part_number_source];
     }
     source_id_.assign(*part_number).append("_").append(component.value);
+    const bool dnp = is_dnp(component);
+    if (dnp) source_id_.append(DNP_SOURCE_SUFFIX);
     BomItem* line = bom_document->find_item(source_id_);
     const auto catalog = catalog_index_.find(std::string_view(*part_number));
     if (line == nullptr || catalog == catalog_index_.end() || catalog->second.library_part != &library_part)
         return false;
+    LineMembers& members = lines[source_id_];
+    // The catalog item's sourceId is the part's, whether or not this part is fitted.
+    if (dnp) source_id_.resize(source_id_.size() - std::string_view(DNP_SOURCE_SUFFIX).size());
 
     CLOG_DEBUG(extractor_log(), "Creating item. id: \"{}\" name: \"{}\"", source_id_, *part_number);
-    CLOG_DEBUG(extractor_log(), "Properties initialized. name: \"{}\" id: \"{}\" count: \"{}\"\n", *part_number,
-               source_id_, plan.property_count);
+    CLOG_DEBUG(extractor_log(), "Properties initialized. name: \"{}\" id: \"{}\" count: \"{}\"\n",
+               *part_number, source_id_, plan.property_count);
     // The catalog item is the same but for its sourceId (and its thumbnail name, random either way).
     item_list[catalog->second.position].sourceId = source_id_;
-    if (BomProperty* designators = line->find_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY)) {
+    if (BomProperty* designators =
+            line->find_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY)) {
         designators->value += ", ";
         designators->value += component.ref;
     } else {
         line->add_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY, component.ref);
     }
     line->quantity += 1;
-    if (!component.footprint.empty()) {
-        auto& seen = footprints[source_id_];
-        if (std::find(seen.begin(), seen.end(), component.footprint) == seen.end())
-            seen.push_back(component.footprint);
-    }
+    members.references.push_back(component.ref);
+    if (!component.footprint.empty() && std::find(members.footprints.begin(), members.footprints.end(),
+                                                  component.footprint) == members.footprints.end())
+        members.footprints.push_back(component.footprint);
     return true;
 }
 

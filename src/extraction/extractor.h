@@ -16,6 +16,7 @@
 #include "caldrix_sdk/bom_document.h"
 #include "common/serializable.h"
 #include "kicad_interface/bom_xml_parser.h"
+#include "kicad_interface/kicad_helper.h"
 #include "kicad_interface/symbol_library_table.h"
 
 namespace caldrix {
@@ -36,6 +37,15 @@ struct MergedFootprints {
 
 class Extractor {
   public:
+    // The part-list line property that marks do-not-populate parts kept in the part list; such parts
+    // get lines of their own.
+    static constexpr const char* DNP_PROPERTY = "DNP";
+    // Order of reference designators on a line, as KiCad sorts them: letters compared ignoring case,
+    // digit runs by their numbers, so C2 before C10 and R1 before R1A before R2.
+    static bool natural_less(std::string_view left, std::string_view right);
+    // Whether the netlist marks the component do-not-populate.
+    static bool is_dnp(const NetlistComponent& component);
+
     // The part-list properties taken from a component instance, in part-list order.
     static const std::vector<std::string>& instance_property_names();
 
@@ -59,15 +69,26 @@ class Extractor {
     static std::set<std::string> collect_attribute_items(const std::vector<NetlistLibraryPart>& library_parts,
                                                          std::string_view part_number_attribute);
     // Symbols ("{lib}:{part}") whose library entry has the field empty or missing while a placed
-    // component of the symbol carries a value for it, in order of first such component. Such parts are
-    // skipped like any other without a part number; the list lets the user learn why. Empty for the
-    // default field.
+    // component of the symbol carries a value for it, in order of first such component. Such parts
+    // would be skipped like any other without a part number, so the driver refuses the run. Without
+    // include_dnp, do-not-populate components (left out anyway) do not count. Empty for the default
+    // field.
     static std::vector<std::string> symbols_with_field_only_on_instances(
         const std::vector<NetlistComponent>& components, const std::vector<NetlistLibraryPart>& library_parts,
-        std::string_view part_number_attribute);
+        std::string_view part_number_attribute, bool include_dnp = true);
     // "{lib}:{part}" of a library part or of a component's libsource.
     static std::string symbol_full_name(const NetlistLibraryPart& part);
     static std::string symbol_full_name(const NetlistLibSource& source);
+    // The library and name a library part is known by in the part list and catalog. A symbol edited in
+    // the schematic comes in the netlist without a library, as the schematic's renamed copy
+    // (":SIM4X32_4"); it is known by the library id the schematic keeps for it (video_schlib:SIM4X32),
+    // so that all its parts group as in KiCad's own BOM. Otherwise the netlist's library and name.
+    struct SymbolName {
+        std::string library;
+        std::string name;
+        std::string full_name;  // "{library}:{name}"
+    };
+    const SymbolName& symbol_name(const NetlistLibraryPart& part);
 
     // Builds bom_document, item_list, invalid_items, library_references and thumbnails from scratch.
     void get_part_list();
@@ -80,7 +101,8 @@ class Extractor {
     std::optional<BomItem> create_bom_item_from_schematic(const NetlistComponent* component,
                                                           const NetlistLibraryPart* library_part);
     // The part-list item of one component, or null. Its catalog item goes into item_list: appended for a
-    // new part number, or in place of the one item_list holds for it.
+    // new part number, or in place of the one item_list holds for it. A do-not-populate component's
+    // item is a line of its own ("{part number}_{value}_DNP") marked with DNP_PROPERTY.
     std::optional<BomItem> get_bom_item_from_schematic(const NetlistComponent* component,
                                                        const NetlistLibraryPart* library_part);
     // Keeps and orders the item's properties by the given names (matched ignoring case). Names with no
@@ -115,6 +137,10 @@ class Extractor {
   private:
     const NetlistLibraryPart* find_library_part_(const NetlistComponent& component);
     std::optional<std::string> library_uri_(const std::string& library);
+    // symbol_name's answers, and the renamed copies read from the schematic files (once, when the
+    // netlist has a symbol without library).
+    std::unordered_map<const NetlistLibraryPart*, SymbolName> symbol_names_;
+    std::optional<SchematicHierarchy> schematic_files_;
     // What a template keeps of a property list, in template order: the position of each kept property
     // (none for a placeholder), the name it gets, and whether no later slot takes the same property.
     struct TemplateSlot {
@@ -180,8 +206,15 @@ class Extractor {
                             const std::vector<BomProperty>& properties, const TemplatePlans& plans);
     // Merges a component into its existing part-list line and catalog item; false when it needs the
     // full build (its line or catalog item is new, or the plan does not apply).
+    // Members of each part-list line (by sourceId), in order of appearance: its references and its
+    // distinct footprints.
+    struct LineMembers {
+        std::vector<std::string> references;
+        std::vector<std::string> footprints;
+    };
+    using LineMembersMap = std::unordered_map<std::string, LineMembers>;
     bool merge_repeated_component_(const NetlistComponent& component, const NetlistLibraryPart& library_part,
-                                   std::unordered_map<std::string, std::vector<std::string>>& footprints);
+                                   LineMembersMap& lines);
 };
 
 }  // namespace caldrix

@@ -28,21 +28,44 @@ std::filesystem::path KiCadHelper::get_root_schematic_path(const std::filesystem
 
 namespace {
 
+// The quoted text that starts at `at` (just after its opening quote), unescaped; `at` ends on the
+// closing quote.
+std::string quoted_text(const std::string& text, std::size_t& at) {
+    std::string value;
+    for (; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        value += text[at];
+    }
+    return value;
+}
+
 // The "Sheetfile" values of the sheets a schematic file places, in file order, unescaped.
 std::vector<std::string> sheet_files_of(const std::string& text) {
     static const std::string key = "(property \"Sheetfile\" \"";
     std::vector<std::string> files;
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-        std::string file;
-        std::size_t i = at + key.size();
-        for (; i < text.size() && text[i] != '"'; ++i) {
-            if (text[i] == '\\' && i + 1 < text.size()) ++i;
-            file += text[i];
-        }
-        files.push_back(std::move(file));
-        at = i;
+        at += key.size();
+        files.push_back(quoted_text(text, at));
     }
     return files;
+}
+
+// A placed symbol whose copy in the file differs from its library's is written with that copy's name
+// before its library id: (lib_name "SIM4X32_4") (lib_id "video_schlib:SIM4X32").
+void renamed_symbols_of(const std::string& text, std::map<std::string, std::set<std::string>>& renamed) {
+    static const std::string name_key = "(lib_name \"";
+    static const std::string id_key = "(lib_id \"";
+    for (std::size_t at = text.find(name_key); at != std::string::npos; at = text.find(name_key, at)) {
+        at += name_key.size();
+        std::string name = quoted_text(text, at);
+        // The closing quote, the closing parenthesis, then the library id.
+        if (at + 1 >= text.size() || text[at + 1] != ')') continue;
+        std::size_t next = text.find_first_not_of(" \t\r\n", at + 2);
+        if (next == std::string::npos || text.compare(next, id_key.size(), id_key) != 0) continue;
+        next += id_key.size();
+        renamed[std::move(name)].insert(quoted_text(text, next));
+        at = next;
+    }
 }
 
 }  // namespace
@@ -92,7 +115,9 @@ SchematicHierarchy KiCadHelper::read_hierarchy(const std::filesystem::path& root
         text << file.rdbuf();
         const fs::path folder = hierarchy.files[sheet].path.parent_path();
         std::vector<std::size_t> children;
-        for (const auto& written : sheet_files_of(text.str())) {
+        const std::string content = text.str();
+        renamed_symbols_of(content, hierarchy.renamed_symbols);
+        for (const auto& written : sheet_files_of(content)) {
             if (written.empty()) continue;
             const fs::path child = fs::path(written).is_absolute() ? fs::path(written) : folder / written;
             const auto [index, added] = add_file(child);
@@ -140,6 +165,12 @@ bool SchematicHierarchy::same_files_as(const SchematicHierarchy& other) const {
     };
     return same(project, other.project) &&
            std::equal(files.begin(), files.end(), other.files.begin(), other.files.end(), same);
+}
+
+std::optional<std::string> SchematicHierarchy::library_id_of(const std::string& lib_name) const {
+    const auto found = renamed_symbols.find(lib_name);
+    if (found == renamed_symbols.end() || found->second.size() != 1) return std::nullopt;
+    return *found->second.begin();
 }
 
 std::chrono::milliseconds KiCadHelper::export_timeout(const SchematicHierarchy& hierarchy) {

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +41,10 @@ struct SchematicHierarchy {
     // The project file beside the root: its text variables end up in field values, so a change to it
     // changes the netlist too (placements 0).
     SheetFile project;
+    // Placed symbols whose copy in the schematic differs from their library's: KiCad names such a
+    // copy "{symbol}_{n}" and the netlist gives that name with no library, while the placed symbol
+    // keeps its library id. Copy name -> every library id written for it, over all files.
+    std::map<std::string, std::set<std::string>> renamed_symbols;
 
     // Bytes kicad-cli loads for the whole design: each file's size times its placements. What the
     // export's time follows (it grows with the sheets drawn, not with the distinct files).
@@ -45,6 +52,8 @@ struct SchematicHierarchy {
     // Same files (project file included) with the same sizes and modification times: nothing was
     // saved in between.
     bool same_files_as(const SchematicHierarchy& other) const;
+    // The library id ("{lib}:{symbol}") of a renamed copy; none when unknown or when files disagree.
+    std::optional<std::string> library_id_of(const std::string& lib_name) const;
 };
 
 // kicad-cli's netlist export takes about 0.4 to 0.8 s per MiB of placed schematic on a quiet 2-core

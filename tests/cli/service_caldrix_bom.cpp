@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 
 #include "kicad_interface/kicad_test_helpers.h"
@@ -234,6 +235,19 @@ TEST_F(CaldrixBomTest, DoNotPopulatePartsAreLeftOutUnlessAskedForAndFindingsAreI
     stored = service_->server().part_list_by_source("tinytapeout-demo.kicad_sch");
     ASSERT_TRUE(stored);
     EXPECT_NE((", " + designators_of(*stored)).find(", R16, "), std::string::npos);
+    // The flash U7 is not fitted, its twin U5 is: separate lines, only U7's marked.
+    std::map<std::string, bool> flash;  // designators -> marked "DNP"
+    for (const auto& item : (*stored)["items"]) {
+        std::string designators;
+        bool marked = false;
+        for (const auto& property : item["properties"]) {
+            if (property["name"] == "Reference Designator") designators = property["value"];
+            if (property["name"] == "DNP") marked = property["value"] == "DNP";
+        }
+        if (designators.find("U5") != std::string::npos || designators.find("U7") != std::string::npos)
+            flash[designators] = marked;
+    }
+    EXPECT_EQ(flash, (std::map<std::string, bool>{{"U5", false}, {"U7", true}}));
 }
 
 TEST_F(CaldrixBomTest, ADesignThatWouldLosePartsStopsWithStatusTwoBeforeAnythingIsSent) {
@@ -241,6 +255,7 @@ TEST_F(CaldrixBomTest, ADesignThatWouldLosePartsStopsWithStatusTwoBeforeAnything
         const char* title;
         fs::path project;
         std::string warning;
+        std::string options = "";
     };
     const std::vector<Case> cases = {
         {"unannotated", projects_->path() / "unannotated" / "ecc83-pp.kicad_pro",
@@ -248,12 +263,26 @@ TEST_F(CaldrixBomTest, ADesignThatWouldLosePartsStopsWithStatusTwoBeforeAnything
         {"sub-sheet file missing", projects_->path() / "pic_programmer" / "pic_programmer.kicad_pro",
          "The schematic refers to sheet files that are missing: pic_sockets.kicad_sch. Their parts would be "
          "left out of the part list; restore the files and try again."},
+        // Only the USB connector's library symbol has an MPN; the other parts have it where they are
+        // placed. Delivering would replace a 31-line list with a 1-line one.
+        {"part number on placed parts only",
+         projects_->path() / "tiny_tapeout" / "tinytapeout-demo.kicad_pro",
+         "The part-number field [MPN] is set on placed parts, not on their library symbols "
+         "(TinyTapeout:C_Small, TinyTapeout:LED_Small, TinyTapeout:Polyfuse, TinyTapeout:PMOD_HOST_2x6, "
+         "TinyTapeout:CARAVEL_TT04_BREAKOUT_REVB, TinyTapeout:Conn_01x02, TinyTapeout:Conn_01x24, "
+         "TinyTapeout:TestPoint_Small, TinyTapeout:R_Small, TinyTapeout:SW_Push, TinyTapeout:SW_DIP_x08, "
+         "TinyTapeout:KCSC02-106, TinyTapeout:AZ1117-3.3, TinyTapeout:AP2112K-1.8, TinyTapeout:74CBTLV3257, "
+         "TinyTapeout:W25Q32JVSS, TinyTapeout:ECS-2520MV-xxx-xx, TinyTapeout:Conn_01x06, TinyTapeout:RP2040, "
+         "TinyTapeout:Crystal_GND24). Those parts would be left out of the part "
+         "list, so nothing was sent. Set [MPN] on the symbols in their library and update the schematic "
+         "from it, or choose another part-number field.",
+         "--part-number MPN --include-dnp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
         service_->server().clear_journal();
-        Outcome outcome = run(token, "--json --thumbnails no", c.project);
+        Outcome outcome = run(token, "--json --thumbnails no " + c.options, c.project);
         EXPECT_EQ(outcome.status, 2) << outcome.out << stderr_text();
         const Json report = Json::parse(outcome.out);
         EXPECT_EQ(report["result"], "stopped");

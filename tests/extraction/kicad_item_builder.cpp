@@ -18,9 +18,9 @@
 #include "extraction/thumbnails.h"
 #include "kicad_interface/bom_xml_parser.h"
 #include "kicad_interface/kicad_wrapper.h"
-#include "support/temp_dir.h"
-#include "support/scoped_environment.h"
 #include "one_by_one.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 
 namespace caldrix {
 namespace {
@@ -48,12 +48,8 @@ struct Project {
 // The project's netlist, exported once per build tree: a copy of the project (schematics and libraries
 // only; boards, 3D models and documents are not read by the export) goes to a temp folder, kicad-cli
 // writes there, and the file is renamed into the cache, so parallel tests never read a partial file.
-fs::path cached_netlist(const Project& project) {
-    const fs::path cache = test::binary_dir() / "netlist-cache" / (project.name + ".xml");
-    if (fs::exists(cache)) return cache;
-    fs::create_directories(cache.parent_path());
-    test::TempDir work("caldrix-netlist");
-    const fs::path copy = work / project.name;
+// A writable copy of the project's schematics and libraries in folder copy.
+void copy_project(const Project& project, const fs::path& copy) {
     for (const auto& entry : fs::recursive_directory_iterator(project.folder)) {
         const auto relative = fs::relative(entry.path(), project.folder);
         const auto extension = entry.path().extension();
@@ -66,6 +62,15 @@ fs::path cached_netlist(const Project& project) {
             fs::permissions(copy / relative, fs::perms::owner_write, fs::perm_options::add);
         }
     }
+}
+
+fs::path cached_netlist(const Project& project) {
+    const fs::path cache = test::binary_dir() / "netlist-cache" / (project.name + ".xml");
+    if (fs::exists(cache)) return cache;
+    fs::create_directories(cache.parent_path());
+    test::TempDir work("caldrix-netlist");
+    const fs::path copy = work / project.name;
+    copy_project(project, copy);
     const fs::path written = work / "netlist.xml";
     KiCadWrapper::export_legacy_bom(find_kicad_cli(), copy / project.schematic, written, EXPORT_LIMIT);
     const fs::path staged = cache.string() + "." + std::to_string(::getpid());
@@ -181,6 +186,10 @@ TEST_P(RealNetlist, BuilderInvariantsHold) {
         }
         const auto references = split_designators(designators->value);
         EXPECT_EQ(static_cast<std::int64_t>(references.size()), item.quantity);
+        EXPECT_TRUE(std::is_sorted(
+            references.begin(), references.end(),
+            [](const std::string& a, const std::string& b) { return Extractor::natural_less(a, b); }))
+            << *item.sourceId << ": " << designators->value;
         quantity_sum += item.quantity;
         for (const auto& reference : references) {
             ++seen[reference];
@@ -293,8 +302,66 @@ TEST(RealNetlistFindings, TinyTapeoutLeavesOutItsDoNotPopulatePartsAndKeepsEvery
                              return group.part_number == "TinyTapeout:C_Small" && group.value == "10uF";
                          });
         EXPECT_NE(merged, extractor.merged_footprints.end());
+        // Every line's designators in natural order: the netlist lists C42, C43, C56 ... before C29.
+        for (const auto& item : extractor.bom_document->items()) {
+            const auto references = split_designators(item.find_property("Reference Designator")->value);
+            EXPECT_TRUE(std::is_sorted(
+                references.begin(), references.end(),
+                [](const std::string& a, const std::string& b) { return Extractor::natural_less(a, b); }))
+                << *item.sourceId;
+        }
+        // Kept do-not-populate parts sit on marked lines of their own: the flash U5 is fitted, its twin
+        // U7 is not, and the two must never read as "fit 2".
+        std::set<std::string> on_marked_lines;
+        for (const auto& item : extractor.bom_document->items()) {
+            const BomProperty* marked = item.find_property("DNP");
+            for (const auto& reference :
+                 split_designators(item.find_property("Reference Designator")->value)) {
+                if (marked != nullptr) on_marked_lines.insert(reference);
+                if (reference == "U5" || reference == "U7") {
+                    EXPECT_EQ(item.quantity, 1) << reference << " shares its line";
+                }
+            }
+        }
+        const std::set<std::string> dnp_set(dnp.begin(), dnp.end());
+        EXPECT_EQ(on_marked_lines, include_dnp ? dnp_set : std::set<std::string>());
     }
     EXPECT_EQ(quantities[true] - quantities[false], 11);
+}
+
+TEST(RealNetlistFindings, VideoSymbolsChangedInTheSchematicGroupAsKiCadGroupsThem) {
+    // rams.kicad_sch places eight SIM4X32 memories, seven of them as changed copies that the netlist
+    // names ":SIM4X32_1" ... without library; muxdata.kicad_sch does the same with 74LS245.
+    test::TempDir work("caldrix-video");
+    const fs::path copy = work / "video";
+    copy_project(projects().at("video"), copy);
+    const fs::path netlist = work / "video.xml";
+    KiCadWrapper::export_legacy_bom(find_kicad_cli(), copy / "video.kicad_sch", netlist, EXPORT_LIMIT);
+    BomXmlParser parsed(netlist);
+    std::size_t unnamed = 0;
+    for (const auto& component : parsed.components)
+        if (component.libsource && component.libsource->lib.empty()) ++unnamed;
+    ASSERT_GE(unnamed, 7u) << "the demo no longer has symbols changed in the schematic";
+
+    Extractor extractor(parsed, copy / "video.kicad_sch", "Symbol Full Name (Default)", false,
+                        {find_kicad_cli().string(), true});
+    extractor.get_part_list();
+    std::map<std::string, std::pair<std::int64_t, std::string>> lines;  // by value: quantity, designators
+    for (const auto& item : extractor.bom_document->items()) {
+        const std::string value = item.find_property("Schematic Value")->value;
+        if (value != "SIM4X32" && value != "74LS245") continue;
+        EXPECT_TRUE(lines.emplace(value, std::pair{item.quantity, *item.name}).second)
+            << value << " is on more than one line";
+        EXPECT_EQ(item.sourceId, "video_schlib:" + value + "_" + value);
+    }
+    EXPECT_EQ(lines["SIM4X32"], (std::pair<std::int64_t, std::string>{8, "video_schlib:SIM4X32"}));
+    EXPECT_EQ(lines["74LS245"], (std::pair<std::int64_t, std::string>{4, "video_schlib:74LS245"}));
+    // No catalog item is named after a copy, and each is drawn from the demo's own library.
+    for (const auto& item : extractor.item_list) EXPECT_NE(item.name->rfind(":", 0), 0u) << *item.name;
+    EXPECT_EQ(extractor.thumbnails.at("video_schlib:SIM4X32"), "SIM4X32");
+    const auto library = extractor.library_references.at("video_schlib:SIM4X32");
+    ASSERT_TRUE(library);
+    EXPECT_EQ(fs::path(*library).filename(), "video_schlib.kicad_sym");
 }
 
 TEST(StockLibraries, SymbolsOfKiCadsOwnLibrariesAreDrawnForAUserWithoutAGlobalTable) {

@@ -37,23 +37,41 @@ inline BuiltDocuments build_one_by_one(const Extractor& like) {
     reference.bom_document = reference.init_bom_document();
     reference.item_list.push_back(reference.create_root_item_from_schematic());
     std::map<std::string, std::vector<std::string>> footprints;  // by part-list line (sourceId)
+    std::map<std::string, std::vector<std::string>> references;  // by part-list line, in netlist order
     for (const auto& component : like.instances) {
         if ((!like.include_dnp && component.properties.contains("dnp")) || !component.libsource) continue;
         const NetlistLibraryPart* part = nullptr;
         for (const auto& candidate : like.library_items)
-            if (!part && candidate.lib == component.libsource->lib && candidate.part == component.libsource->part)
+            if (!part && candidate.lib == component.libsource->lib &&
+                candidate.part == component.libsource->part)
                 part = &candidate;
         auto item = reference.get_bom_item_from_schematic(&component, part);
         if (!item) continue;
         // A line whose members sit on different footprints names each once, in order of appearance.
-        const BomProperty* footprint = item->find_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
+        const BomProperty* footprint =
+            item->find_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY);
+        references[*item->sourceId].push_back(component.ref);
         auto& seen = footprints[*item->sourceId];
         if (footprint != nullptr && !footprint->value.empty() &&
             std::find(seen.begin(), seen.end(), footprint->value) == seen.end())
             seen.push_back(footprint->value);
         reference.bom_document->add_item(std::move(item));
     }
+    const auto joined = [](const std::vector<std::string>& texts) {
+        std::string text;
+        for (const auto& each : texts) text += (text.empty() ? "" : ", ") + each;
+        return text;
+    };
     for (auto& line : reference.bom_document->mutable_items()) {
+        // The designators the components gave, in natural order.
+        auto& refs = references[*line.sourceId];
+        BomProperty* designators = line.find_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY);
+        if (designators != nullptr && designators->value == joined(refs)) {
+            std::stable_sort(refs.begin(), refs.end(), [](const std::string& a, const std::string& b) {
+                return Extractor::natural_less(a, b);
+            });
+            designators->value = joined(refs);
+        }
         const auto& seen = footprints[*line.sourceId];
         if (seen.size() < 2) continue;
         std::string joined;

@@ -482,6 +482,21 @@ TEST(PipelineFindings, MergedFootprintsAndLeftOutPartsAreReportedOnceAndDoNotSto
         const auto part_list = p.service.server().part_list_by_source("board_rev_b.kicad_sch");
         ASSERT_TRUE(part_list);
         EXPECT_EQ(stored_designators(*part_list), c.delivered);
+        // Kept do-not-populate parts reach the service on lines of their own, marked.
+        std::map<std::string, std::string> marked;  // sourceId -> designators of lines with "DNP"
+        for (const auto& item : (*part_list)["items"]) {
+            std::string designators;
+            bool dnp = false;
+            for (const auto& property : item["properties"]) {
+                if (property["name"] == "Reference Designator") designators = property["value"];
+                if (property["name"] == "DNP" && property["value"] == "DNP") dnp = true;
+            }
+            if (dnp) marked[item["sourceId"]] = designators;
+        }
+        const std::map<std::string, std::string> dnp_lines = {{"Device:R_10k_DNP", "R1"},
+                                                              {"Device:R_4k7_DNP", "R3"}};
+        const std::map<std::string, std::string> none;
+        EXPECT_EQ(marked, c.include_dnp ? dnp_lines : none);
         std::string footprints;
         for (const auto& item : (*part_list)["items"])
             if (item["sourceId"] == "Device:C_Small_10uF")
@@ -491,32 +506,9 @@ TEST(PipelineFindings, MergedFootprintsAndLeftOutPartsAreReportedOnceAndDoNotSto
     }
 }
 
-TEST(PipelineFindings, APartNumberOnPlacedPartsOnlyIsExplainedWithTheSkipWarning) {
-    Pipeline::Settings settings;
-    settings.part_number = "MPN";
-    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
-    RunOptions options;
-    options.include_dnp = true;
-    RunSummary summary;
-    ASSERT_TRUE(p.run(rev_b(), p.work / "board_rev_b.kicad_sch", options, &summary));
-    const std::string placed =
-        "[MPN] is set on placed parts, not on their library symbols (MCU_ST_STM32F1:STM32F103C8Tx); those "
-        "parts were skipped. Set it in the symbol library to use it as part number.";
-    EXPECT_EQ(p.warnings(), std::vector<std::string>{
-                                "warning: Part list has been successfully delivered! 1 skipped because "
-                                "[MPN] was blank!\n" +
-                                placed +
-                                "\nParts GRM21BR61A106KE19L of value 10uF have different footprints; the "
-                                "part list names them all: Capacitor_SMD:C_0805_2012Metric, "
-                                "Capacitor_SMD:C_0603_1608Metric"});
-    EXPECT_EQ(summary.skipped_symbols, std::vector<std::string>{"MCU_ST_STM32F1:STM32F103C8Tx"});
-    ASSERT_FALSE(summary.warnings.empty());
-    EXPECT_EQ(summary.warnings.front(), placed);
-
-    // When no symbol carries the field, the stop says why as well.
-    Pipeline::Settings only_placed;
-    only_placed.part_number = "MPN";
-    Pipeline q(test::EDITOR_USER, test::EDITOR_PASSWORD, only_placed);
+TEST(PipelineChecks, APartNumberOnPlacedPartsButNotOnTheirSymbolsStopsBeforeAnythingIsSent) {
+    // Delivering without those parts would shrink the list (an update would replace the one already
+    // sent), so the run stops whether or not other symbols carry the field.
     const BomXmlParser& netlist = rev_b();
     std::vector<NetlistLibraryPart> library_parts;
     for (const auto& part : netlist.library_parts)
@@ -524,17 +516,25 @@ TEST(PipelineFindings, APartNumberOnPlacedPartsOnlyIsExplainedWithTheSkipWarning
     std::vector<NetlistComponent> mcu;
     for (const auto& component : netlist.components)
         if (component.ref == "U1") mcu.push_back(component);
-    const BomXmlParser stripped(netlist.xml_path, std::move(mcu), std::move(library_parts),
+    const BomXmlParser only_mcu(netlist.xml_path, std::move(mcu), std::move(library_parts),
                                 netlist.libraries);
-    EXPECT_FALSE(q.run(stripped, q.work / "board_rev_b.kicad_sch"));
-    EXPECT_EQ(q.warnings(),
-              std::vector<std::string>{
-                  "warning: We have detected that the [MPN] attribute value is missing in all schematic "
-                  "components.\nBOM creation cannot proceed. Please ensure that components have a value "
-                  "assigned to the configured part number attribute.\n[MPN] is set on placed parts, not on "
-                  "their library symbols (MCU_ST_STM32F1:STM32F103C8Tx); those parts were skipped. Set it in "
-                  "the symbol library to use it as part number."});
-    EXPECT_TRUE(q.writes().empty());
+    const std::string refusal =
+        "warning: The part-number field [MPN] is set on placed parts, not on their library symbols "
+        "(MCU_ST_STM32F1:STM32F103C8Tx). Those parts would be left out of the part list, so nothing was "
+        "sent. Set [MPN] on the symbols in their library and update the schematic from it, or choose "
+        "another part-number field.";
+    for (const auto* schematic : {&netlist, &only_mcu}) {
+        SCOPED_TRACE(schematic == &netlist ? "other symbols carry the field" : "no symbol carries it");
+        Pipeline::Settings settings;
+        settings.part_number = "MPN";
+        Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
+        RunOptions options;
+        options.include_dnp = true;
+        EXPECT_FALSE(p.run(*schematic, p.work / "board_rev_b.kicad_sch", options));
+        EXPECT_EQ(p.warnings(), std::vector<std::string>{refusal});
+        EXPECT_TRUE(p.writes().empty());
+        EXPECT_FALSE(p.service.server().part_list_by_source("board_rev_b.kicad_sch"));
+    }
 }
 
 TEST(PipelineChecks, AnUnannotatedSchematicStopsBeforeAnythingIsSent) {

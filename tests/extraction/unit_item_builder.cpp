@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -45,7 +46,9 @@ NetlistLibraryPart library_part(const std::string& lib, const std::string& part,
     return {lib, part, "", named_texts(fields), {}};
 }
 
-NetlistLibrary library(const std::string& logical, const std::string& uri) { return {logical, uri}; }
+NetlistLibrary library(const std::string& logical, const std::string& uri) {
+    return {logical, uri};
+}
 
 struct Schematic {
     std::vector<NetlistComponent> components;
@@ -143,6 +146,16 @@ TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
          {{"Device:C_100n", "C1, C2", 2}, {"Regulator:LM7805_7805", "U1", 1}},
          {"Device:C", "Regulator:LM7805"},
          {}},
+        {"designators in KiCad's natural order, whatever the netlist's",
+         {{component("R10", "10k", "Device", "R"), component("R2", "10k", "Device", "R"),
+           component("R1A", "10k", "Device", "R"), component("r3", "10k", "Device", "R"),
+           component("R1", "10k", "Device", "R")},
+          {device_r},
+          {}},
+         DEFAULT_FIELD,
+         {{"Device:R_10k", "R1, R1A, R2, r3, R10", 5}},
+         {"Device:R"},
+         {}},
         {"an instance property can serve as part-number field",
          {{component("R1", "10k", "Device", "R"), component("R2", "22k", "Device", "R")}, {device_r}, {}},
          "Schematic Value",
@@ -172,6 +185,25 @@ TEST(ItemBuilder, GroupsInstancesByPartNumberAndValue) {
             EXPECT_EQ(extractor.item_list[i + 1].name, c.catalog_names[i]);
         EXPECT_EQ(extractor.invalid_items, c.invalid_items);
     }
+}
+
+TEST(ItemBuilder, NaturalOrderComparesDigitRunsAsNumbers) {
+    // Each pair in increasing order; the reverse must compare the other way.
+    const std::vector<std::pair<std::string, std::string>> ordered = {
+        {"C1", "C2"}, {"C2", "C10"},   {"C9", "C10"},    {"R1", "R1A"},  {"R1A", "R2"},  {"C100", "R1"},
+        {"r1", "R2"}, {"R2", "r10"},   {"U1.1", "U1.2"}, {"U2", "U10A"}, {"R01", "R1"},  {"R007", "R8"},
+        {"J", "J1"},  {"SW1", "SW10"}, {"TP9", "TP10"},  {"C1", "CP1"},  {"D1", "D1_1"}, {"R", "R0"},
+    };
+    for (const auto& [low, high] : ordered) {
+        SCOPED_TRACE(low + " < " + high);
+        EXPECT_TRUE(Extractor::natural_less(low, high));
+        EXPECT_FALSE(Extractor::natural_less(high, low));
+    }
+    EXPECT_FALSE(Extractor::natural_less("R1", "R1"));
+    std::vector<std::string> references = {"C10", "C2", "C1", "C20", "C3", "C100", "C11"};
+    std::sort(references.begin(), references.end(),
+              [](const std::string& a, const std::string& b) { return Extractor::natural_less(a, b); });
+    EXPECT_EQ(references, (std::vector<std::string>{"C1", "C2", "C3", "C10", "C11", "C20", "C100"}));
 }
 
 TEST(ItemBuilder, AttributeItemsFollowTheConfiguredField) {
@@ -388,22 +420,27 @@ TEST(ItemBuilder, RepeatedComponentsGiveTheSameDocumentsAsBuildingEachOne) {
     const auto device_r = library_part("Device", "R", {{"MPN", "RC-10K"}, {"Datasheet", "d"}});
     const auto other_r = library_part("Other", "R", {{"MPN", "RC-10K"}, {"Extra", "x"}});
     const auto odd = library_part("Odd", "J", {{"MPN", "J-1"}, {"reference designator", "lib"}});
-    Schematic s{{component("R1", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603"),
-                 component("R2", "10k", "Device", "R", {}, "R_0603"),
-                 component("R3", "10k", "Other", "R", {{"Sheetname", "B"}}, "R_0603"),
-                 component("R4", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603"),
-                 component("J1", "Conn", "Odd", "J", {}, "J_1"), component("J2", "Conn", "Odd", "J", {}, "J_1"),
-                 component("R5", "22k", "Device", "R", {{"Sheetname", "C"}}),
-                 component("R6", "22k", "Device", "R", {{"Sheetname", "C"}}, ""),
-                 component("R7", "10k", "Device", "R", {{"Sheetname", "A"}, {"dnp", ""}}, "R_0603"),
-                 component("R8", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603")},
-                {device_r, other_r, odd},
-                {}};
-    for (const std::string& field : {std::string("MPN"), DEFAULT_FIELD, std::string("Schematic Value"),
-                                     std::string("Sheet Name")}) {
-        for (const bool update : {false, true}) {
-            SCOPED_TRACE(field + (update ? ", update" : ""));
-            Extractor extractor(s.components, s.library_parts, s.libraries, "/p/amp.kicad_sch", field, update);
+    Schematic s{
+        {component("R1", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603"),
+         component("R2", "10k", "Device", "R", {}, "R_0603"),
+         component("R3", "10k", "Other", "R", {{"Sheetname", "B"}}, "R_0603"),
+         component("R4", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603"),
+         component("J1", "Conn", "Odd", "J", {}, "J_1"), component("J2", "Conn", "Odd", "J", {}, "J_1"),
+         component("R5", "22k", "Device", "R", {{"Sheetname", "C"}}),
+         component("R6", "22k", "Device", "R", {{"Sheetname", "C"}}, ""),
+         component("R7", "10k", "Device", "R", {{"Sheetname", "A"}, {"dnp", ""}}, "R_0603"),
+         component("R8", "10k", "Device", "R", {{"Sheetname", "A"}}, "R_0603"),
+         component("R9", "10k", "Device", "R", {{"Sheetname", "A"}, {"dnp", ""}}, "R_0805")},
+        {device_r, other_r, odd},
+        {}};
+    for (const std::string& field :
+         {std::string("MPN"), DEFAULT_FIELD, std::string("Schematic Value"), std::string("Sheet Name")}) {
+        for (const auto& [update, include_dnp] : {std::pair{false, false}, {true, false}, {false, true}}) {
+            SCOPED_TRACE(field + (update ? ", update" : "") + (include_dnp ? ", do-not-populate kept" : ""));
+            ExtractorSettings settings;
+            settings.include_dnp = include_dnp;
+            Extractor extractor(s.components, s.library_parts, s.libraries, "/p/amp.kicad_sch", field, update,
+                                settings);
             extractor.attributeItems = {"Device:R", "Other:R", "Odd:J"};
             extractor.get_part_list();
             const test::BuiltDocuments built = test::documents_of(extractor);
@@ -418,7 +455,28 @@ TEST(ItemBuilder, RepeatedComponentsGiveTheSameDocumentsAsBuildingEachOne) {
     ASSERT_EQ(extractor.item_list.size(), 3u);
     EXPECT_EQ(extractor.item_list[1].sourceId, "RC-10K_10k");
     EXPECT_EQ(property_value(extractor.item_list[1], "Library Reference"), "Device");
-    EXPECT_EQ(property_value(extractor.bom_document->items()[0], "Reference Designator"), "R1, R2, R3, R4, R8");
+    EXPECT_EQ(property_value(extractor.bom_document->items()[0], "Reference Designator"),
+              "R1, R2, R3, R4, R8");
+
+    // Kept do-not-populate resistors get a line of their own, whatever they share with fitted ones.
+    ExtractorSettings keep;
+    keep.include_dnp = true;
+    Extractor kept(s.components, s.library_parts, s.libraries, "/p/amp.kicad_sch", "MPN", false, keep);
+    kept.get_part_list();
+    const BomItem* fitted = kept.bom_document->find_item("RC-10K_10k");
+    const BomItem* dnp = kept.bom_document->find_item("RC-10K_10k_DNP");
+    ASSERT_TRUE(fitted && dnp);
+    EXPECT_EQ(property_value(*fitted, "Reference Designator"), "R1, R2, R3, R4, R8");
+    EXPECT_EQ(fitted->quantity, 5);
+    EXPECT_EQ(property_value(*dnp, "Reference Designator"), "R7, R9");
+    EXPECT_EQ(dnp->quantity, 2);
+    EXPECT_EQ(property_value(*dnp, "Schematic Footprint"), "R_0603, R_0805");
+    EXPECT_EQ(property_value(*dnp, "DNP"), "DNP");
+    EXPECT_EQ(property_value(*fitted, "DNP"), "<absent>");
+    // One catalog item for the part number: fitted or not, it is the same part.
+    EXPECT_EQ(std::count_if(kept.item_list.begin(), kept.item_list.end(),
+                            [](const BomItem& item) { return item.name == "RC-10K"; }),
+              1);
 }
 
 TEST(ItemBuilder, PathsNameThePartListAndTheRoot) {
@@ -427,8 +485,8 @@ TEST(ItemBuilder, PathsNameThePartListAndTheRoot) {
     test::write_file(dir / "real" / "board.v2.kicad_sch", "");
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
     Schematic none;
-    Extractor extractor(none.components, none.library_parts, none.libraries, dir / "link" / "board.v2.kicad_sch",
-                        DEFAULT_FIELD, false);
+    Extractor extractor(none.components, none.library_parts, none.libraries,
+                        dir / "link" / "board.v2.kicad_sch", DEFAULT_FIELD, false);
     EXPECT_EQ(extractor.bom_id, "board.v2.kicad_sch");
     EXPECT_EQ(extractor.bom_name, "board.v2");
     EXPECT_EQ(extractor.schematic_path, std::filesystem::canonical(dir / "real" / "board.v2.kicad_sch"));
@@ -475,7 +533,8 @@ TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
     environment.set("KICAD9_TEMPLATE_DIR", (dir / "no-template").string());
     test::write_file(dir / "sym-lib-table",
                      "(sym_lib_table (version 7)\n"
-                     "  (lib (name \"Local\")(type \"KiCad\")(uri \"${KIPRJMOD}/local.kicad_sym\")(options \"\")(descr \"\"))\n)\n");
+                     "  (lib (name \"Local\")(type \"KiCad\")(uri \"${KIPRJMOD}/local.kicad_sym\")(options "
+                     "\"\")(descr \"\"))\n)\n");
     auto log = LoggerFactory::get_logger("caldrixExtractor");
     auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     capture->set_pattern("%v");
@@ -484,8 +543,8 @@ TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
                  component("K1", "Relay", "Gone", "K"), component("L1", "Led", "Local", "L")},
                 {library_part("Gone", "J"), library_part("Gone", "K"), library_part("Local", "L")},
                 {}};
-    Extractor extractor(s.components, s.library_parts, s.libraries, dir / "amp.kicad_sch", DEFAULT_FIELD, false,
-                        {"/usr/bin/kicad-cli", true});
+    Extractor extractor(s.components, s.library_parts, s.libraries, dir / "amp.kicad_sch", DEFAULT_FIELD,
+                        false, {"/usr/bin/kicad-cli", true});
     extractor.get_part_list();
     log->sinks().pop_back();
     std::size_t reports = 0;
@@ -495,7 +554,66 @@ TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
     }
     EXPECT_EQ(reports, 1u);
     EXPECT_EQ(extractor.library_references.at("Gone:K"), std::nullopt);
-    EXPECT_EQ(extractor.library_references.at("Local:L"), std::optional<std::string>((dir / "local.kicad_sym").string()));
+    EXPECT_EQ(extractor.library_references.at("Local:L"),
+              std::optional<std::string>((dir / "local.kicad_sym").string()));
+}
+
+TEST(ItemBuilder, SymbolsChangedInTheSchematicAreKnownByTheirLibraryId) {
+    // The root places two changed copies of Video:RAM and, through a sheet, one of Logic:245 and one
+    // copy name ("X_1") that the sheet gives to another symbol than the root does.
+    test::TempDir dir;
+    const auto placed = [](const std::string& lib_name, const std::string& lib_id) {
+        return "\t(symbol\n\t\t(lib_name \"" + lib_name + "\")\n\t\t(lib_id \"" + lib_id +
+               "\")\n\t\t(at 0 0 0)\n\t)\n";
+    };
+    test::write_file(dir / "board.kicad_sch",
+                     "(kicad_sch\n\t(lib_symbols\n\t\t(symbol \"RAM_1\")\n\t)\n" +
+                         placed("RAM_1", "Video:RAM") + placed("RAM_2", "Video:RAM") +
+                         placed("X_1", "Video:X") + "\t(symbol\n\t\t(lib_id \"Video:RAM\")\n\t)\n" +
+                         "\t(sheet\n\t\t(property \"Sheetfile\" \"sub.kicad_sch\")\n\t)\n)\n");
+    test::write_file(dir / "sub.kicad_sch",
+                     "(kicad_sch\n" + placed("245_1", "Logic:245") + placed("X_1", "Other:X") + ")\n");
+    Schematic s{{component("U3", "RAM", "Video", "RAM"), component("U1", "RAM", "-", "RAM_1"),
+                 component("U2", "RAM", "-", "RAM_2"), component("U4", "245", "-", "245_1"),
+                 component("U5", "X", "-", "X_1"), component("U6", "X", "-", "X_1")},
+                {library_part("Video", "RAM"), library_part("", "RAM_1"), library_part("", "RAM_2"),
+                 library_part("", "245_1"), library_part("", "X_1")},
+                {library("Video", "/lib/Video.kicad_sym"), library("Logic", "/lib/Logic.kicad_sym")}};
+    for (auto& c : s.components)
+        if (c.libsource->lib == "-") c.libsource->lib = "";  // the netlist's empty library
+    auto log = LoggerFactory::get_logger("caldrixExtractor");
+    auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    capture->set_pattern("%v");
+    log->sinks().push_back(capture);
+    Extractor extractor(s.components, s.library_parts, s.libraries, dir / "board.kicad_sch", DEFAULT_FIELD,
+                        false, {"kicad-cli", true});
+    extractor.get_part_list();
+    log->sinks().pop_back();
+
+    std::vector<std::tuple<std::string, std::string, int>> part_list;
+    for (const auto& item : extractor.bom_document->items())
+        part_list.emplace_back(*item.sourceId, property_value(item, "Reference Designator"),
+                               static_cast<int>(item.quantity));
+    // A copy name the files disagree on stays as the netlist gives it.
+    EXPECT_EQ(part_list,
+              (std::vector<std::tuple<std::string, std::string, int>>{
+                  {"Video:RAM_RAM", "U1, U2, U3", 3}, {"Logic:245_245", "U4", 1}, {":X_1_X", "U5, U6", 2}}));
+    const BomItem* ram = nullptr;
+    for (const auto& item : extractor.item_list)
+        if (item.name == "Video:RAM") ram = &item;
+    ASSERT_NE(ram, nullptr);
+    EXPECT_EQ(property_value(*ram, "Name"), "RAM");
+    EXPECT_EQ(property_value(*ram, "Library Reference"), "Video");
+    // Drawn from the symbol's library.
+    EXPECT_EQ(extractor.thumbnails.at("Logic:245"), "245");
+    EXPECT_EQ(extractor.library_references.at("Logic:245"),
+              std::optional<std::string>("/lib/Logic.kicad_sym"));
+    std::vector<std::string> said;
+    for (const auto& line : capture->last_formatted())
+        if (line.find("changed in the schematic") != std::string::npos) said.push_back(line);
+    ASSERT_EQ(said.size(), 3u) << "one line per changed copy taken by its library id";
+    EXPECT_NE(said[0].find("':RAM_1'"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("Video:RAM"), std::string::npos) << said[0];
 }
 
 // The whole path from a netlist file: the real reader, then the builder, then the wire text of the
@@ -542,11 +660,12 @@ TEST(ItemBuilder, GroupMembersOnDifferentFootprintsListEachOnceAndDoNotPopulateP
           {"Device:R_10k", "R2", 1},
           {"MCU_ST_STM32F1:STM32F103C8Tx_STM32F103C8Tx", "U1", 1}},
          {"R1", "R3"}},
-        {"do-not-populate parts kept on request",
+        {"do-not-populate parts kept on request, on lines of their own",
          true,
          {{"Device:C_Small_10uF", "C1, C2, C3, C4", 4},
-          {"Device:R_10k", "R1, R2", 2},
-          {"Device:R_4k7", "R3", 1},
+          {"Device:R_10k_DNP", "R1", 1},
+          {"Device:R_10k", "R2", 1},
+          {"Device:R_4k7_DNP", "R3", 1},
           {"MCU_ST_STM32F1:STM32F103C8Tx_STM32F103C8Tx", "U1", 1}},
          {}},
     };
@@ -562,6 +681,14 @@ TEST(ItemBuilder, GroupMembersOnDifferentFootprintsListEachOnceAndDoNotPopulateP
                                    static_cast<int>(item.quantity));
         EXPECT_EQ(part_list, c.part_list);
         EXPECT_EQ(extractor.left_out_dnp, c.left_out);
+        // Only the do-not-populate lines are marked, each once.
+        for (const auto& item : extractor.bom_document->items()) {
+            const bool dnp = item.sourceId->ends_with("_DNP");
+            EXPECT_EQ(property_value(item, "DNP"), dnp ? "DNP" : "<absent>") << *item.sourceId;
+            EXPECT_EQ(std::count_if(item.properties->begin(), item.properties->end(),
+                                    [](const BomProperty& property) { return property.name == "DNP"; }),
+                      dnp ? 1 : 0);
+        }
         // The capacitors keep one line and their sourceId; the line names both footprints once each.
         const BomItem& capacitors = extractor.bom_document->items().front();
         EXPECT_EQ(property_value(capacitors, "Schematic Footprint"),
@@ -598,6 +725,16 @@ TEST(ItemBuilder, PartNumberSetOnPlacedPartsOnlyIsFound) {
     EXPECT_TRUE(Extractor::symbols_with_field_only_on_instances(netlist.components, netlist.library_parts,
                                                                 DEFAULT_FIELD)
                     .empty());
+    // A do-not-populate part that is left out anyway does not count.
+    Schematic s{
+        {component("U1", "MCU", "MCU", "STM32", {{"dnp", ""}}), component("R1", "10k", "Device", "R")},
+        {library_part("MCU", "STM32"), library_part("Device", "R", {{"MPN", "RC-10K"}})},
+        {}};
+    s.components[0].fields.set("MPN", "STM32F103C8T6");
+    EXPECT_EQ(Extractor::symbols_with_field_only_on_instances(s.components, s.library_parts, "MPN", true),
+              std::vector<std::string>{"MCU:STM32"});
+    EXPECT_TRUE(
+        Extractor::symbols_with_field_only_on_instances(s.components, s.library_parts, "MPN", false).empty());
     // The part is still skipped: the library symbol decides.
     Extractor extractor(netlist, "/boards/board_rev_b.kicad_sch", "MPN", false);
     extractor.get_part_list();
