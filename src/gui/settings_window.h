@@ -217,6 +217,10 @@ class SettingsWindow : public BaseWindow {
     std::unique_ptr<FileWatchManager> file_watcher;
     // The one watch of the current schematic (none when no schematic is known).
     std::string watched_path_;
+    // A refresh or lookup asked for while the previous one still ran: submitted when that ends.
+    std::optional<std::string> pending_refresh_;
+    std::optional<std::string> pending_lookup_;
+    void submit_pending(std::optional<std::string>& pending);
     SubscriptionId watch_id_ = 0;
 
     // Frame and sections.

@@ -287,6 +287,15 @@ void SettingsWindow::on_browse_project(wxCommandEvent&) {
     set_path_value(kicad_project_control, chosen);
     const std::string schematic = _get_schematic_path();
     set_path_value(schematic_control, schematic);
+    if (schematic.empty() || schematic == SCHEMATIC_FAILURE_TEXT) {
+        // Nothing of the previous project holds any more: "Locate" would open its part list.
+        libraries = std::vector<std::string>();
+        bom_part_number.reset();
+        bom_id.reset();
+        _set_schematic_data();
+        _set_schematic_bom();
+        return;
+    }
     submit_schematic_refresh(schematic);
     submit_schematic_lookup(schematic);
 }
@@ -324,22 +333,44 @@ void SettingsWindow::_on_file_change(const WorkerContext& context, ChangeKind, c
 
 void SettingsWindow::submit_schematic_refresh(const std::string& schematic_path) {
     const WorkerContext context = worker_context();
-    task_manager.submit(
+    const auto submitted = task_manager.submit(
         [context, schematic_path] {
             _schematic_worker(context, schematic_path);
             return std::any();
         },
-        std::string(SCHEMATIC_WORKER_TASK));
+        std::string(SCHEMATIC_WORKER_TASK),
+        [context](const std::string&) {
+            SettingsWindow* window = context.window;
+            post_to_window(context.token, [window] { window->submit_pending(window->pending_refresh_); });
+        });
+    // An earlier refresh (of this window, or of one before it) is still running: this one follows
+    // when it ends, so the lists never stay as they were.
+    if (!submitted) pending_refresh_ = schematic_path;
 }
 
 void SettingsWindow::submit_schematic_lookup(const std::string& schematic_path) {
     const WorkerContext context = worker_context();
-    task_manager.submit(
+    const auto submitted = task_manager.submit(
         [context, schematic_path] {
             _locate_schematic_bom(context, schematic_path);
             return std::any();
         },
-        std::string(LOCATE_SCHEMATIC_BOM));
+        std::string(LOCATE_SCHEMATIC_BOM),
+        [context](const std::string&) {
+            SettingsWindow* window = context.window;
+            post_to_window(context.token, [window] { window->submit_pending(window->pending_lookup_); });
+        });
+    if (!submitted) pending_lookup_ = schematic_path;
+}
+
+void SettingsWindow::submit_pending(std::optional<std::string>& pending) {
+    if (!pending) return;
+    const std::string path = *pending;
+    pending.reset();
+    if (&pending == &pending_refresh_)
+        submit_schematic_refresh(path);
+    else
+        submit_schematic_lookup(path);
 }
 
 std::shared_ptr<const BomXmlParser> SettingsWindow::_schematic_worker(const WorkerContext& context,
@@ -378,7 +409,10 @@ std::shared_ptr<const BomXmlParser> SettingsWindow::_schematic_worker(const Work
         choose_part_number(std::move(fields), stored_text(*context.api, ConfigKeys::PART_NUMBER_SELECTOR));
 
     SettingsWindow* window = context.window;
-    post_to_window(context.token, [window, libraries = std::move(libraries), choice] {
+    post_to_window(context.token, [window, schematic_path, libraries = std::move(libraries), choice] {
+        ++window->schematic_updates_;
+        // A refresh that ends after the user chose another project describes nothing on show.
+        if (utf8(window->schematic_control->GetValue()) != schematic_path) return;
         window->libraries = libraries;
         // The user's pick, saved or not, stays while the schematic still offers it.
         const std::string picked = window->part_selector_choice == nullptr
@@ -388,7 +422,6 @@ std::shared_ptr<const BomXmlParser> SettingsWindow::_schematic_worker(const Work
         window->libraryFields = choice.fields;
         window->part_number_index = static_cast<int>(
             !picked.empty() && kept != choice.fields.end() ? kept - choice.fields.begin() : choice.index);
-        ++window->schematic_updates_;
         window->_set_schematic_data();
     });
     return record;
@@ -417,7 +450,8 @@ void SettingsWindow::_locate_schematic_bom(const WorkerContext& context, const s
         const auto found = CaldrixHelper::find_part_list(context.api->get_bom_documents(source_id));
         const std::optional<std::string> id = found.id, part_number = found.part_number;
         SettingsWindow* window = context.window;
-        post_to_window(context.token, [window, part_number, id] {
+        post_to_window(context.token, [window, schematic_path, part_number, id] {
+            if (utf8(window->schematic_control->GetValue()) != schematic_path) return;
             window->bom_part_number = part_number;
             window->bom_id = id;
             window->_set_schematic_bom();

@@ -200,6 +200,9 @@ TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
     fs::copy_file(project, other);
     fs::copy_file(fs::path(project).replace_extension(".kicad_sch"),
                   project.parent_path() / "MyBoard.kicad_sch");
+    // A project whose schematic is missing: nothing of the one before may stay on show.
+    const fs::path lonely = project.parent_path() / "Lonely.kicad_pro";
+    fs::copy_file(project, lonely);
 
     struct Case {
         const char* button;
@@ -216,6 +219,8 @@ TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
          project.string()},
         {"kicad_proj_browse_btn", other.string(), "", "kicad_project_control", other.string()},
         {"kicad_browse_btn", KICAD_CLI.string(), "", "kicad_cli_control", KICAD_CLI.string()},
+        {"kicad_proj_browse_btn", project.string(), "", "kicad_project_control", project.string()},
+        {"kicad_proj_browse_btn", lonely.string(), "", "kicad_project_control", lonely.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chosen);
@@ -235,6 +240,17 @@ TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
                       (project.parent_path() / "MyBoard.kicad_sch").string());
             EXPECT_TRUE(pump_until([&] { return window.schematic_updates() > updates; }, 3min))
                 << "choosing a project refreshes the lists";
+        }
+        if (c.chosen == project.string()) {
+            // Chosen while the refresh for the kicad-cli just chosen may still run: it follows that one.
+            ASSERT_TRUE(pump_until([&] { return control<wxListBox>("symbols_list")->GetCount() > 0; },
+                                   "the libraries of the project chosen again"));
+        }
+        if (c.chosen == lonely.string()) {
+            EXPECT_EQ(control<wxTextCtrl>("schematic_control")->GetValue(), Window::SCHEMATIC_FAILURE_TEXT);
+            EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 0u)
+                << "the previous project's libraries";
+            EXPECT_EQ(control<wxTextCtrl>("existing_bom_path")->GetValue(), "");
         }
     }
     EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(),

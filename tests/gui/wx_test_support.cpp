@@ -18,6 +18,7 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/process.h"
@@ -93,22 +94,27 @@ void focus_window(wxWindow* top_level) {
 }
 
 testing::AssertionResult point_at(wxWindow* control) {
-    // Where the control is comes from the X server: the toolkit learns a frame's position from the
-    // window manager only some time after it moved the frame.
-    const wxPoint centre = control->ClientToScreen(wxPoint(0, 0)) + control->GetClientSize() / 2;
-    const auto moved = platform::run_process(
-        {"xdotool", "mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)},
-        {.timeout = std::chrono::seconds(30)});
-    if (moved.exit_code != 0) return testing::AssertionFailure() << "xdotool could not move the pointer";
     GtkWidget* target = control->GetHandle();
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    std::optional<wxPoint> moved_to;
     return pump_until(
         [&] {
             GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
             gpointer widget = nullptr;
             if (under != nullptr) gdk_window_get_user_data(under, &widget);
-            return widget != nullptr && GTK_IS_WIDGET(widget) &&
-                   (widget == target || gtk_widget_is_ancestor(GTK_WIDGET(widget), target));
+            if (widget != nullptr && GTK_IS_WIDGET(widget) &&
+                (widget == target || gtk_widget_is_ancestor(GTK_WIDGET(widget), target)))
+                return true;
+            // Where the control is comes from the X server, asked again while the frame may still
+            // be moving (the toolkit learns a frame's position from the window manager later).
+            const wxPoint centre = control->ClientToScreen(wxPoint(0, 0)) + control->GetClientSize() / 2;
+            if (moved_to != centre) {
+                platform::run_process(
+                    {"xdotool", "mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)},
+                    {.timeout = std::chrono::seconds(30)});
+                moved_to = centre;
+            }
+            return false;
         },
         "the pointer to be over \"" + control->GetName().utf8_string() + "\" as the toolkit sees it");
 }
