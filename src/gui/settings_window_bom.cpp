@@ -109,7 +109,9 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
         std::string(START_BOM_PROCESS),
         [context](const std::string& task_id) { refresh_ui(context, task_id); });
     if (!submitted) {
+        // A run of an earlier window (before a sign-out) has not ended yet.
         dialog->destroy();
+        UIHelper::show_warning("A BOM run is still finishing. Try again once it has ended.");
         return;
     }
     enable_again.dismiss();

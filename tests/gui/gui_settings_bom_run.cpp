@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 
@@ -177,6 +178,26 @@ TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
             << "the run never reached the import";
         EXPECT_FALSE(service_.server().part_list_by_source("ecc83-pp.kicad_sch").has_value());
         EXPECT_EQ(control<wxTextCtrl>("existing_bom_path")->GetValue(), "");
+    }
+    {
+        SCOPED_TRACE("a run of an earlier window is still finishing");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        ASSERT_TRUE(TaskManager::get_manager().submit(
+            [released] {
+                released.wait();
+                return std::any();
+            },
+            std::string(Window::START_BOM_PROCESS)));
+        BoxRecorder boxes;
+        ASSERT_TRUE(click(control<wxButton>("bom_btn")));
+        release.set_value();
+        ASSERT_TRUE(TaskManager::get_manager().wait(Window::START_BOM_PROCESS, std::chrono::minutes(1)));
+        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_warning)),
+                  std::vector<std::string>{"A BOM run is still finishing. Try again once it has ended."})
+            << boxes.describe();
+        EXPECT_FALSE(progress_open()) << "a progress dialog without a run";
+        EXPECT_TRUE(control<wxButton>("bom_btn")->IsEnabled());
     }
 }
 
