@@ -19,7 +19,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -54,12 +53,10 @@ class ChildProcess {
     ~ChildProcess() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
-        // SIGTERM is handled at once by every program started here; the bound only guards a hang.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // SIGTERM is handled at once by every program started here; the bound only guards a hang,
+        // after which the whole group is killed anyway.
+        (void)wait_until(
+            "the end of a desktop program", [this] { return !running(); }, std::chrono::seconds(10));
         ::kill(-pid_, SIGKILL);  // anything it left behind
         if (!ended_) ::waitpid(pid_, nullptr, 0);
     }
