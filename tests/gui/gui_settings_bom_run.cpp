@@ -245,6 +245,10 @@ TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
               << " timer ticks, longest gap between ticks " << longest_ms << " ms" << std::endl;
 
     EXPECT_FALSE(during.empty()) << "the timer never fired during the run";
+    // Not a speed goal (bench_desktop measures the gap against one): a window that stopped handling
+    // its events for this long is frozen, however busy the machine is.
+    EXPECT_LT(longest, std::chrono::seconds(5))
+        << "the window handled no event for " << longest_ms << " ms during the run";
     EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
     EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
         << boxes.describe();
