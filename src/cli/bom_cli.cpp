@@ -1,11 +1,13 @@
 #include "cli/bom_cli.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -217,6 +219,27 @@ void apply_bom_settings(const Options& options, CaldrixAPI& api, Notifier& notif
         config.set(ConfigKeys::PART_NUMBER_SELECTOR, std::string(constants::DEFAULT_PART_NUMBER));
 }
 
+// The project file of --project, made absolute (a relative path starting with "-" would otherwise
+// reach kicad-cli as an option), with its root schematic there. Throws UsageError naming what is wrong.
+fs::path checked_project(const std::string& given) {
+    const fs::path project = fs::absolute(platform::path_from_utf8(given));
+    std::error_code ec;
+    const fs::file_status status = fs::status(project, ec);
+    if (!fs::exists(status)) throw UsageError("The project file " + project.string() + " does not exist.");
+    if (fs::is_directory(status))
+        throw UsageError(project.string() + " is a folder; --project takes the project's .kicad_pro file.");
+    try {
+        KiCadHelper::get_root_schematic_path(project);
+    } catch (const std::invalid_argument&) {
+        throw UsageError(project.string() + " is not a KiCad project file (.kicad_pro).");
+    } catch (const std::exception&) {
+        fs::path schematic = project;
+        schematic.replace_extension(".kicad_sch");
+        throw UsageError("The project's root schematic " + schematic.string() + " does not exist.");
+    }
+    return project;
+}
+
 fs::path make_run_folder() {
     fs::create_directories(constants::OUTPUT_FOLDER());
     try {
@@ -301,6 +324,18 @@ int sign_in(const Options& options, std::istream& in, std::ostream& err) {
     return status;
 }
 
+bool wants_json(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--json") != args.end();
+}
+
+void report_usage_error(const std::vector<std::string>& args, const std::string& message, std::ostream& out,
+                        std::ostream& err) {
+    err << "caldrix-bom: " << message << "\n\n" << usage();
+    // A job that reads standard output as JSON gets its answer there too, not an empty document.
+    if (wants_json(args))
+        out << Json{{"result", "usage"}, {"error", message}}.dump(2, ' ', false) << std::endl;
+}
+
 std::string usage() {
     return "Usage: caldrix-bom --project FILE.kicad_pro [options]\n"
            "       caldrix-bom sign-in --token-file FILE [--browser] [--environment NAME]\n"
@@ -350,6 +385,7 @@ Options parse_arguments(const std::vector<std::string>& args) {
     const auto run_only = [&](const std::string& arg) {
         if (options.sign_in) throw std::invalid_argument("sign-in takes no " + arg);
     };
+    std::set<std::string> given;
     for (std::size_t i = first; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> inline_value;
@@ -357,6 +393,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
             inline_value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
+        // The second of two values would silently win over the first (a CI script that appends an
+        // option to a command line that already has it): neither is guessed.
+        const std::string spelled = arg == "-h" ? "--help" : arg;
+        if (spelled.rfind("--", 0) == 0 && !given.insert(spelled).second)
+            throw std::invalid_argument(spelled + " is given twice");
         const auto value = [&]() -> std::string {
             if (inline_value) return *inline_value;
             if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
@@ -440,6 +481,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
 
     std::shared_ptr<ConfigManager> config;
     try {
+        // The project is checked before the sign-in: a wrong path must not cost a token renewal.
+        const fs::path project = checked_project(options.project);
         const Deployment& deployment = constants::DEPLOYMENT();
         run_folder = make_run_folder();
         cancel_watch.set_run_folder(run_folder);
@@ -514,8 +557,6 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             throw std::runtime_error(
                 "kicad-cli was not found on PATH nor in KiCad's install folders: pass --kicad-cli PATH.");
         config->set(ConfigKeys::KICAD_CLI, kicad_cli);
-        // Absolute from here on: a relative path starting with "-" would reach kicad-cli as an option.
-        const fs::path project = fs::absolute(options.project);
         config->set(ConfigKeys::KICAD_PROJECT, project.string());
 
         const fs::path root = KiCadHelper::get_root_schematic_path(project);
@@ -546,6 +587,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             status = EXIT_STOPPED;
         }
     } catch (const UsageError& e) {
+        result = "usage";
         error_text = e.what();
         status = EXIT_USAGE;
     } catch (const CaldrixAPIError& e) {

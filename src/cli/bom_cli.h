@@ -38,6 +38,10 @@ struct Options {
 // Throws std::invalid_argument with a message for the user on bad usage.
 Options parse_arguments(const std::vector<std::string>& args);
 std::string usage();
+// Bad usage (args: the program's arguments): the message and the usage text on err; with --json
+// among the arguments also {"result": "usage", "error": message} on out.
+void report_usage_error(const std::vector<std::string>& args, const std::string& message, std::ostream& out,
+                        std::ostream& err);
 
 // Runs one BOM upload; returns the exit status. Progress and warnings go to err, results to out.
 // SIGINT and SIGTERM cancel it (see EXIT_SIGNAL_BASE); a second one ends the process at once.

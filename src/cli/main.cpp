@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     try {
         options = caldrix::cli::parse_arguments(std::vector<std::string>(args.begin() + 1, args.end()));
     } catch (const std::invalid_argument& e) {
-        std::cerr << "caldrix-bom: " << e.what() << "\n\n" << caldrix::cli::usage();
+        caldrix::cli::report_usage_error(args, e.what(), std::cout, std::cerr);
         return caldrix::cli::EXIT_USAGE;
     }
     if (options.help) {

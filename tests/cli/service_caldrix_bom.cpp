@@ -194,6 +194,44 @@ TEST_F(CaldrixBomTest, UsageErrorsAndMissingSignInAreReported) {
     EXPECT_NE(Json::parse(outcome.out)["error"].get<std::string>().find("Not signed in"), std::string::npos);
 }
 
+// Bad usage is said on standard output too when --json asks for it, and a project that cannot be
+// run is refused before the sign-in uses up anything.
+TEST_F(CaldrixBomTest, UsageErrorsUnderJsonAndBadProjectPathsAreUsageErrorsBeforeSignIn) {
+    Outcome outcome = run_with("", "--project a.kicad_pro --json --thumbnails maybe");
+    EXPECT_EQ(outcome.status, 64);
+    Json report = Json::parse(outcome.out);
+    EXPECT_EQ(report["result"], "usage");
+    EXPECT_EQ(report["error"], "--thumbnails takes yes or no");
+
+    const fs::path folder = projects_->path() / "ecc83";
+    const fs::path no_schematic = home_ / "lonely" / "lonely.kicad_pro";
+    fs::create_directories(no_schematic.parent_path());
+    test::write_file(no_schematic, "{}");
+    struct Case {
+        fs::path project;
+        std::string error;
+    };
+    const Case cases[] = {
+        {folder / "missing.kicad_pro",
+         "The project file " + (folder / "missing.kicad_pro").string() + " does not exist."},
+        {folder, folder.string() + " is a folder; --project takes the project's .kicad_pro file."},
+        {folder / "ecc83-pp.kicad_sch",
+         (folder / "ecc83-pp.kicad_sch").string() + " is not a KiCad project file (.kicad_pro)."},
+        {no_schematic, "The project's root schematic " + (home_ / "lonely" / "lonely.kicad_sch").string() +
+                           " does not exist."},
+    };
+    const std::string token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+    const std::size_t requests = service_->server().journal().size();
+    for (const auto& c : cases) {
+        outcome = run(token, "--json", c.project);
+        EXPECT_EQ(outcome.status, 64) << c.project;
+        report = Json::parse(outcome.out);
+        EXPECT_EQ(report["result"], "usage") << c.project;
+        EXPECT_EQ(report["error"], c.error);
+    }
+    EXPECT_EQ(service_->server().journal().size(), requests) << "a refused project still reached the service";
+}
+
 bool has_line_starting(const Json& lines, const std::string& start) {
     for (const auto& line : lines)
         if (line.is_string() && line.get<std::string>().rfind(start, 0) == 0) return true;

@@ -26,7 +26,8 @@ TEST(CaldrixBomArguments, ParsesEveryOptionInBothSpellings) {
     EXPECT_FALSE(minimal.include_dnp);
     EXPECT_TRUE(parse_arguments({"--help"}).help);
     EXPECT_EQ(parse_arguments({"--project", "x.kicad_pro", "--token-file", "t.json"}).token_file, "t.json");
-    const Options sign_in = parse_arguments({"sign-in", "--token-file=t.json", "--browser", "--environment", "Stage"});
+    const Options sign_in =
+        parse_arguments({"sign-in", "--token-file=t.json", "--browser", "--environment", "Stage"});
     EXPECT_TRUE(sign_in.sign_in);
     EXPECT_TRUE(sign_in.browser);
     EXPECT_EQ(sign_in.token_file, "t.json");
@@ -52,6 +53,10 @@ TEST(CaldrixBomArguments, BadUsageIsRefusedWithAReason) {
         {{"sign-in", "--token-file", "t", "--password", "x"}, "unknown argument \"--password\""},
         {{"--project", "a", "--browser"}, "unknown argument \"--browser\""},
         {{"--project", "a", "--token-file", ""}, "needs a file name"},
+        {{"--project", "a", "--project", "b"}, "--project is given twice"},
+        {{"--project", "a", "--thumbnails=no", "--thumbnails", "yes"}, "--thumbnails is given twice"},
+        {{"--project", "a", "--json", "--json"}, "--json is given twice"},
+        {{"sign-in", "--token-file", "t", "--token-file", "u"}, "--token-file is given twice"},
     };
     for (const auto& c : cases) {
         try {
