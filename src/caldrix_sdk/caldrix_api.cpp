@@ -279,7 +279,12 @@ void CaldrixAPI::store_tokens_locked(const Json& access_token, const Json& refre
         storage.set(ConfigKeys::REFRESH_TOKEN, refresh_token);
     else
         storage.remove(ConfigKeys::REFRESH_TOKEN);
-    storage.save();
+    if (const auto failure = storage.save()) {
+        shared_write_failure_ = "The new tokens could not be written to " + shared_->file.string() + ": " +
+                                *failure + " Sign in again once the file can be written.";
+        CLOG_ERROR(api_log(), "{}", *shared_write_failure_);
+        throw std::runtime_error(*shared_write_failure_);
+    }
 }
 
 std::unique_ptr<platform::FileLock> CaldrixAPI::lock_shared_locked() const {
@@ -338,6 +343,7 @@ std::string CaldrixAPI::_refresh_token() {
 }
 
 std::string CaldrixAPI::refresh_token_locked() {
+    if (shared_write_failure_) throw std::runtime_error(*shared_write_failure_);
     // Read, renew and write as one step for every process sharing the tokens.
     const auto shared_lock = lock_shared_locked();
     if (shared_) {

@@ -156,6 +156,10 @@ class CaldrixAPI {
     // Writes the tokens of the settings store to the storage (under its lock) unless the storage
     // already holds a refresh token; true when written.
     bool seed_shared_tokens();
+    // A storage file that cannot be written (a folder, a read-only folder, a full disk) makes every
+    // write of new tokens throw std::runtime_error naming the file and the cause, and every renewal
+    // after it throw the same: the service retires a refresh token at its use, so the one left in
+    // the file must never be sent again.
 
     // ---- user state (thread-safe copies) ---------------------------------------------------------------
     UserState user_state() const;
@@ -229,6 +233,9 @@ class CaldrixAPI {
 
     std::mutex token_mutex_;  // serialises reading, renewing and storing the tokens; guards shared_
     std::optional<TokenStorage> shared_;
+    // Set when the shared storage could not be written after a renewal: it holds a refresh token the
+    // service has retired, so no renewal may read it back again. Guarded by token_mutex_.
+    std::optional<std::string> shared_write_failure_;
 
     mutable std::mutex state_mutex_;  // guards base_url_, user_, team_settings_
     std::string base_url_;

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "kicad_interface/kicad_helper.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/memory_secret_store.h"
 #include "platform/process.h"
@@ -141,10 +144,80 @@ std::string environment_text(const char* name) {
     return platform::environment_variable(name).value_or("");
 }
 
+// The token file of --token-file or CALDRIX_TOKEN_FILE, absolute. A symbolic link is followed to
+// the file it names, which is then read, locked and rewritten in its place: replacing the link with a
+// plain file would leave the link's target (what other jobs read) holding a retired token.
 std::optional<fs::path> token_file_of(const Options& options) {
     std::string file = options.token_file.value_or(environment_text("CALDRIX_TOKEN_FILE"));
     if (file.empty()) return std::nullopt;
-    return fs::absolute(platform::path_from_utf8(file));
+    const fs::path given = fs::absolute(platform::path_from_utf8(file));
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(given, ec))) return given;
+    const fs::path target = fs::weakly_canonical(given, ec);
+    if (ec)
+        throw std::runtime_error("The token file " + given.string() + " is a link that cannot be followed (" +
+                                 ec.message() + ").");
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw std::runtime_error("The token file " + given.string() + " links to " + target.string() +
+                                 ", which is not a file.");
+    return target;
+}
+
+// What is wrong with a token file that gives no sign-in, in words.
+std::string token_file_problem(const fs::path& file) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (!fs::exists(status)) return "does not exist";
+    if (fs::is_directory(status)) return "is a folder, not a file";
+    if (!fs::is_regular_file(status)) return "is not a regular file";
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) return "cannot be read";
+    if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return "is empty";
+    Json parsed;
+    try {
+        parsed = parse_json_text(text.str());
+    } catch (const std::exception&) {
+        return "is damaged (its content is not JSON)";
+    }
+    if (!parsed.is_object()) return "is damaged (it holds no JSON object)";
+    return "holds no refresh token";
+}
+
+// Why the token file could not take new tokens, or none. Tried with a file of its own beside it, the
+// way the tokens are written (a new file renamed into place): a run must learn this before its first
+// renewal, as the service retires the refresh token at that renewal.
+std::optional<std::string> token_file_write_problem(const fs::path& file) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        return "The token file " + file.string() + " " + token_file_problem(file) + ".";
+    fs::path probe;
+    std::optional<std::string> problem;
+    // The folders missing on the way are made by the write itself; the probe goes to the nearest one
+    // there is.
+    fs::path folder = file.parent_path();
+    while (!fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    try {
+        probe = platform::make_unique_folder(folder, "." + file.filename().string() + ".check-");
+        platform::replace_file_atomically(probe / "tokens", "{}");
+    } catch (const std::exception& e) {
+        problem = "The token file " + file.string() + " cannot be written: " + e.what() + ".";
+    }
+    if (!probe.empty()) fs::remove_all(probe, ec);
+    return problem;
+}
+
+// Token files anybody else can read give the sign-in away; they are made owner-only when next written.
+void warn_if_others_can_read(const fs::path& file, std::ostream& err) {
+    std::error_code ec;
+    const fs::perms perms = fs::status(file, ec).permissions();
+    if (ec || perms == fs::perms::unknown) return;
+    if ((perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none)
+        err << "caldrix-bom: warning: other users can read the token file " << file.string()
+            << "; it is made readable by you alone when it is next written." << std::endl;
 }
 
 std::string text_or_empty(const Json& value) {
@@ -240,13 +313,53 @@ fs::path checked_project(const std::string& given) {
     return project;
 }
 
-fs::path make_run_folder() {
+constexpr const char* RUN_FOLDER_PREFIX = "cli-run-";
+constexpr const char* RUN_FOLDER_OWNER = ".owner.lock";
+
+// A run's working folder and the lock that tells other runs it is in use. Runs of several CI jobs may
+// share one output folder, so only folders whose lock nobody holds are taken for left behind.
+struct RunFolder {
+    fs::path path;
+    std::unique_ptr<platform::FileLock> owner;
+    // Removes the folder (the lock goes first: an open lock file cannot be removed everywhere).
+    void remove() {
+        owner.reset();
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        path.clear();
+    }
+};
+
+// Folders of runs that ended without removing theirs (a second signal ends a run at once).
+void remove_left_behind_run_folders() {
+    std::error_code ec;
+    for (fs::directory_iterator it(constants::OUTPUT_FOLDER(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(RUN_FOLDER_PREFIX, 0) != 0 || !it->is_directory(ec)) continue;
+        try {
+            platform::FileLock::acquire(it->path() / RUN_FOLDER_OWNER, std::chrono::milliseconds(0)).reset();
+        } catch (const std::exception&) {
+            continue;  // a run still works in it
+        }
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
+RunFolder make_run_folder() {
     fs::create_directories(constants::OUTPUT_FOLDER());
+    remove_left_behind_run_folders();
+    RunFolder folder;
     try {
-        return platform::make_unique_folder(constants::OUTPUT_FOLDER(), "cli-run-");
+        folder.path = platform::make_unique_folder(constants::OUTPUT_FOLDER(), RUN_FOLDER_PREFIX);
+        folder.owner =
+            platform::FileLock::acquire(folder.path / RUN_FOLDER_OWNER, std::chrono::milliseconds(0));
     } catch (const std::system_error&) {
+        folder.remove();
         throw std::runtime_error("Cannot create a working folder in " + constants::OUTPUT_FOLDER().string());
     }
+    return folder;
 }
 
 // One answer on standard input after a prompt on standard error; a secret is read without echo when
@@ -274,16 +387,21 @@ std::string ask(const char* prompt, bool secret, std::istream& in, std::ostream&
 
 int sign_in(const Options& options, std::istream& in, std::ostream& err) {
     static Logger log = LoggerFactory::get_logger("caldrixExtractor");
-    fs::path work_folder;
+    // Ctrl+C ends the sign-in at once; exit_now gives the terminal its echo back if the password
+    // prompt had switched it off.
+    platform::on_termination_requests([](int request) { platform::exit_now(EXIT_SIGNAL_BASE + request); });
+    RunFolder work_folder;
     int status = EXIT_FAILED;
     try {
         const fs::path token_file = *token_file_of(options);
+        // Said before the password is asked for, and before the service issues tokens to lose.
+        if (const auto problem = token_file_write_problem(token_file)) throw std::runtime_error(*problem);
         work_folder = make_run_folder();
         Json initial = ConfigManager(Json::object(), constants::SETTINGS_FILEPATH(), nullptr).all();
         initial.erase(ConfigKeys::ACCESS_TOKEN);
         initial.erase(ConfigKeys::REFRESH_TOKEN);
         if (options.environment) initial[ConfigKeys::ENVIRONMENT] = *options.environment;
-        auto config = std::make_shared<ConfigManager>(initial, work_folder / "settings.json",
+        auto config = std::make_shared<ConfigManager>(initial, work_folder.path / "settings.json",
                                                       std::make_shared<platform::MemorySecretStore>());
         CaldrixAPI api(constants::DEPLOYMENT(), config);
         api.share_tokens({token_file, nullptr});
@@ -317,10 +435,7 @@ int sign_in(const Options& options, std::istream& in, std::ostream& err) {
         CLOG_ERROR(log, "sign-in failed. {}", e.what());
         err << "caldrix-bom: error: " << e.what() << std::endl;
     }
-    if (!work_folder.empty()) {
-        std::error_code ec;
-        fs::remove_all(work_folder, ec);
-    }
+    work_folder.remove();
     return status;
 }
 
@@ -477,7 +592,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     std::string error_text;
     int status = EXIT_FAILED;
     Json part_list_url = nullptr;
-    fs::path run_folder;
+    RunFolder run_folder;
 
     std::shared_ptr<ConfigManager> config;
     try {
@@ -485,7 +600,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         const fs::path project = checked_project(options.project);
         const Deployment& deployment = constants::DEPLOYMENT();
         run_folder = make_run_folder();
-        cancel_watch.set_run_folder(run_folder);
+        cancel_watch.set_run_folder(run_folder.path);
 
         // The run works on its own copy of the settings, so that options given here never change what
         // the desktop program saved. The tokens come from the token file, the environment or the
@@ -494,7 +609,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         initial.erase(ConfigKeys::ACCESS_TOKEN);
         initial.erase(ConfigKeys::REFRESH_TOKEN);
         if (options.environment) initial[ConfigKeys::ENVIRONMENT] = *options.environment;
-        config = std::make_shared<ConfigManager>(initial, run_folder / "settings.json",
+        config = std::make_shared<ConfigManager>(initial, run_folder.path / "settings.json",
                                                  std::make_shared<platform::MemorySecretStore>());
         CaldrixAPI api(deployment, config);
 
@@ -507,13 +622,17 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         const std::optional<fs::path> token_file = token_file_of(options);
         bool seed_token_file = false;
         if (token_file) {
+            // Before the first renewal: the service retires the refresh token at that renewal.
+            if (const auto problem = token_file_write_problem(*token_file))
+                throw std::runtime_error(*problem);
+            warn_if_others_can_read(*token_file, err);
             api.share_tokens({*token_file, nullptr});
             if (!api.load_shared_tokens()) {
                 if (env_refresh.empty())
-                    throw std::runtime_error(
-                        "Not signed in: " + token_file->string() +
-                        " holds no tokens. Create it with \"caldrix-bom sign-in --token-file " +
-                        token_file->string() + "\", or set CALDRIX_REFRESH_TOKEN once.");
+                    throw std::runtime_error("Not signed in: the token file " + token_file->string() + " " +
+                                             token_file_problem(*token_file) +
+                                             ". Create it with \"caldrix-bom sign-in --token-file " +
+                                             token_file->string() + "\", or set CALDRIX_REFRESH_TOKEN once.");
                 use_environment_tokens();
                 seed_token_file = true;
             } else if (!env_refresh.empty()) {
@@ -562,10 +681,10 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         const fs::path root = KiCadHelper::get_root_schematic_path(project);
         progress.set_message("Exporting " + root.filename().string() + " with kicad-cli...");
         // The limit grows with the design (KiCadHelper::export_timeout); a signal ends kicad-cli at once.
-        const BomXmlParser schematic = export_schematic(kicad_cli, root, run_folder);
+        const BomXmlParser schematic = export_schematic(kicad_cli, root, run_folder.path);
 
         RunOptions run_options;
-        run_options.work_folder = run_folder;
+        run_options.work_folder = run_folder.path;
         run_options.dry_run = options.dry_run;
         run_options.include_dnp = options.include_dnp;
         run_options.findings_in_summary_only = true;  // each finding is its own line below
@@ -605,10 +724,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         status = EXIT_SIGNAL_BASE + signal_number;
         error_text = std::string("Cancelled by ") + signal_name(signal_number) + ".";
     }
-    if (!run_folder.empty()) {
-        std::error_code ec;
-        fs::remove_all(run_folder, ec);
-    }
+    run_folder.remove();
 
     for (const auto& warning : summary.warnings) err << "caldrix-bom: warning: " << warning << std::endl;
     if (!error_text.empty()) err << "caldrix-bom: error: " << error_text << std::endl;

@@ -17,8 +17,12 @@ inline constexpr int TERMINATE_REQUEST = 15;  // POSIX SIGTERM; Windows Ctrl+Bre
 using RequestHandler = void (*)(int request);
 void on_termination_requests(RequestHandler handler);
 
-// Ends the process with status at once: no destructors, no buffered output flushed.
+// Ends the process with status at once: no destructors, no buffered output flushed. A live EchoOff's
+// terminal settings are put back first.
 [[noreturn]] void exit_now(int status) noexcept;
+
+// Puts back the terminal settings a live EchoOff changed (async-signal-safe); nothing when none lives.
+void restore_echo_now() noexcept;
 
 // A wake-up one thread waits for and another (or a request handler) gives. Each notify wakes one
 // wait; notifies given while nobody waits are kept until the next wait.

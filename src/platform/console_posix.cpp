@@ -81,16 +81,33 @@ struct EchoOff::Saved {
     termios settings{};
 };
 
+namespace {
+// The settings of the live EchoOff, for restore_echo_now in a signal handler (one prompt at a time).
+termios g_echo_settings{};
+volatile sig_atomic_t g_echo_off = 0;
+}  // namespace
+
 EchoOff::EchoOff() {
     auto saved = std::make_unique<Saved>();
     if (!input_is_terminal() || ::tcgetattr(STDIN_FILENO, &saved->settings) != 0) return;
     termios quiet = saved->settings;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) saved_ = std::move(saved);
+    g_echo_settings = saved->settings;
+    g_echo_off = 1;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0)
+        saved_ = std::move(saved);
+    else
+        g_echo_off = 0;
 }
 
 EchoOff::~EchoOff() {
-    if (saved_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_->settings);
+    if (!saved_) return;
+    g_echo_off = 0;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_->settings);
+}
+
+void restore_echo_now() noexcept {
+    if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_echo_settings);
 }
 
 }  // namespace caldrix::platform

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <climits>
 
 #include "platform/console.h"
@@ -53,15 +54,32 @@ struct EchoOff::Saved {
     DWORD mode = 0;
 };
 
+namespace {
+// The mode of the live EchoOff, for restore_echo_now on a console control thread.
+std::atomic<DWORD> g_echo_mode{0};
+std::atomic<bool> g_echo_off{false};
+}  // namespace
+
 EchoOff::EchoOff() {
     auto saved = std::make_unique<Saved>();
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     if (!::GetConsoleMode(input, &saved->mode)) return;
-    if (::SetConsoleMode(input, saved->mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) saved_ = std::move(saved);
+    g_echo_mode = saved->mode;
+    g_echo_off = true;
+    if (::SetConsoleMode(input, saved->mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+        saved_ = std::move(saved);
+    else
+        g_echo_off = false;
 }
 
 EchoOff::~EchoOff() {
-    if (saved_) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), saved_->mode);
+    if (!saved_) return;
+    g_echo_off = false;
+    ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), saved_->mode);
+}
+
+void restore_echo_now() noexcept {
+    if (g_echo_off) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), g_echo_mode.load());
 }
 
 }  // namespace caldrix::platform

@@ -167,6 +167,27 @@ TEST_F(SignInTest, RefusedRenewalRaisesAndKeepsTheTokens) {
     }
 }
 
+// A shared token file that cannot take the renewed tokens stops the renewals: the file still holds
+// the refresh token the service just retired, and reading it back to renew again would send it.
+TEST_F(SignInTest, ASharedTokenFileThatCannotBeWrittenStopsEveryFurtherRenewal) {
+    sign_in(BOB, BOB_PASSWORD);
+    const std::filesystem::path file = dir / "tokens.json";
+    std::filesystem::create_directories(file);  // a folder in its place: its lock works, writing it never
+    api->share_tokens({file, nullptr});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            api->_refresh_token();
+            FAIL() << "attempt " << attempt << ": the renewal went through";
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("The new tokens could not be written to " + file.string() + ": ", 0), 0u)
+                << message;
+            EXPECT_NE(message.find("Sign in again"), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(renewals(), 1u) << "renewed again after the tokens could not be kept";
+}
+
 TEST_F(SignInTest, TokenWithoutExpiryIsRenewedBeforeUse) {
     sign_in(BOB, BOB_PASSWORD);
     // Header {"alg":"none"}, payload {"sub":"bob@acme.example"}: readable, but no "exp".

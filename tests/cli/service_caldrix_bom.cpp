@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "kicad_interface/kicad_test_helpers.h"
+#include "platform/file_lock.h"
 #include "support/service_fixture.h"
 #include "terminal_session.h"
 
@@ -564,6 +565,129 @@ TEST_F(CaldrixBomTest, SignInAtATerminalShowsTheEmailButNeverThePassword) {
     EXPECT_NE(screen.find(std::string(test::EDITOR_USER) + "\r\n"), std::string::npos) << screen;  // echoed
     EXPECT_EQ(screen.find(test::EDITOR_PASSWORD), std::string::npos) << screen;
     EXPECT_TRUE(Json::parse(test::read_file(token_file))["refreshToken"].is_string());
+}
+
+// Token files that cannot give or keep a sign-in are named with what is wrong, before a password is
+// asked for or a one-use refresh token is spent.
+TEST_F(CaldrixBomTest, TokenFilesThatCannotBeReadOrWrittenAreSaidWhatIsWrongBeforeAnythingIsSpent) {
+    const fs::path folder = home_ / "token-folder";
+    fs::create_directories(folder);
+    const fs::path blocked = home_ / "plain-file";  // a file where a folder would have to be
+    test::write_file(blocked, "x");
+    const fs::path empty = home_ / "empty-tokens.json";
+    test::write_file(empty, "");
+    const fs::path damaged = home_ / "damaged-tokens.json";
+    test::write_file(damaged, "{\"refreshToken\": \"abc");
+    const fs::path missing = home_ / "missing-tokens.json";
+    const std::string args = " --project '" + project().string() + "' --json --dry-run";
+    struct Case {
+        fs::path file;
+        std::string error;
+    };
+    const Case runs[] = {
+        {folder, "The token file " + folder.string() + " is a folder, not a file."},
+        {empty, "Not signed in: the token file " + empty.string() + " is empty."},
+        {damaged,
+         "Not signed in: the token file " + damaged.string() + " is damaged (its content is not JSON)."},
+        {missing, "Not signed in: the token file " + missing.string() + " does not exist."},
+        {blocked / "tokens.json",
+         "The token file " + (blocked / "tokens.json").string() + " cannot be written: "},
+    };
+    for (const auto& c : runs) {
+        const Outcome outcome = run_with("", "--token-file '" + c.file.string() + "'" + args);
+        EXPECT_EQ(outcome.status, 1) << c.file;
+        EXPECT_EQ(Json::parse(outcome.out)["error"].get<std::string>().rfind(c.error, 0), 0u) << outcome.out;
+    }
+
+    // A one-use token from the environment is not spent on a token file that could not keep its
+    // successor: the same token still signs in once the file is a good one.
+    const std::string token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+    const std::string seeded = "CALDRIX_REFRESH_TOKEN='" + token + "'";
+    Outcome refused = run_with(seeded, "--token-file '" + (blocked / "tokens.json").string() + "'" + args);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    const fs::path good = home_ / "good-tokens.json";
+    EXPECT_EQ(run_with(seeded, "--token-file '" + good.string() + "'" + args).status, 0) << stderr_text();
+
+    // sign-in refuses before it asks: no "tokens written" for a file that is not there.
+    for (const fs::path& file : {folder, blocked / "tokens.json"}) {
+        const Outcome outcome =
+            run_with("", "sign-in --token-file '" + file.string() + "'", {},
+                     std::string(test::EDITOR_USER) + "\n" + test::EDITOR_PASSWORD + "\n");
+        EXPECT_EQ(outcome.status, 1) << file;
+        EXPECT_NE(stderr_text().find("The token file " + file.string()), std::string::npos) << stderr_text();
+        EXPECT_EQ(stderr_text().find("E-mail"), std::string::npos)
+            << "asked although it cannot keep the tokens";
+        EXPECT_EQ(stderr_text().find("tokens written"), std::string::npos) << stderr_text();
+    }
+}
+
+// A token file that is a link (a CI cache, a shared secret mount) stays a link: its target receives
+// the renewed tokens, and a target others could read is warned about and made owner-only.
+TEST_F(CaldrixBomTest, ATokenFileThatIsALinkIsWrittenThroughToItsTarget) {
+    const fs::path target = home_ / "secrets" / "tokens.json";
+    fs::create_directories(target.parent_path());
+    test::write_file(
+        target, Json{{"refreshToken", refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD)}}.dump());
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    const fs::path link = home_ / "tokens-link.json";
+    fs::create_symlink(target, link);
+    const std::string before = test::read_file(target);
+
+    const Outcome outcome = run_with(
+        "", "--token-file '" + link.string() + "' --project '" + project().string() + "' --json --dry-run");
+    EXPECT_EQ(outcome.status, 0) << outcome.out << stderr_text();
+    EXPECT_NE(stderr_text().find("other users can read the token file " + target.string()), std::string::npos)
+        << stderr_text();
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a plain file";
+    EXPECT_NE(test::read_file(target), before) << "the renewed tokens did not reach the link's target";
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The renewed token in the target signs the next run in.
+    EXPECT_EQ(run_with("", "--token-file '" + link.string() + "' --project '" + project().string() +
+                               "' --json --dry-run")
+                  .status,
+              0)
+        << stderr_text();
+}
+
+// A run ended at once (a second signal) leaves its folder behind; the next run removes it, but never
+// the folder of a run that still works (CI jobs may share one output folder).
+TEST_F(CaldrixBomTest, FoldersOfRunsThatEndedAtOnceAreRemovedByTheNextRunButNotThoseInUse) {
+    const fs::path output =
+        home_ / std::string(constants::USER_FOLDER_NAME) / std::string(constants::OUTPUT_FOLDER_NAME);
+    const fs::path left = output / "cli-run-left";
+    const fs::path busy = output / "cli-run-busy";
+    fs::create_directories(left / "thumbnails");
+    test::write_file(left / "thumbnails" / "Device_R.png", "png");
+    fs::create_directories(busy);
+    const auto owner = platform::FileLock::acquire(busy / ".owner.lock", std::chrono::milliseconds(0));
+
+    const Outcome outcome =
+        run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD), "--json --dry-run");
+    EXPECT_EQ(outcome.status, 0) << outcome.out << stderr_text();
+    EXPECT_FALSE(fs::exists(left)) << "the folder left behind is still there";
+    EXPECT_TRUE(fs::exists(busy)) << "the folder of a run still working was removed";
+    std::vector<std::string> remaining;
+    for (const auto& entry : fs::directory_iterator(output))
+        remaining.push_back(entry.path().filename().string());
+    EXPECT_EQ(remaining, std::vector<std::string>{"cli-run-busy"}) << "the run did not remove its own folder";
+}
+
+// Ctrl+C at the password prompt ends the sign-in, and the user's shell echoes again.
+TEST_F(CaldrixBomTest, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+    const fs::path token_file = home_ / "interrupted-tokens.json";
+    test::TerminalSession terminal({exe().string(), "sign-in", "--token-file", token_file.string()},
+                                   {"HOME=" + home_.path().string(),
+                                    "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string()});
+    ASSERT_TRUE(terminal.wait_for("E-mail: ")) << terminal.screen();
+    ASSERT_TRUE(terminal.echoes()) << "the terminal does not echo to begin with";
+    terminal.type(std::string(test::EDITOR_USER) + "\n");
+    ASSERT_TRUE(terminal.wait_for("Password: ")) << terminal.screen();
+    terminal.type("\x03");  // Ctrl+C: the terminal sends the interrupt
+    EXPECT_EQ(terminal.finish(), std::optional<int>(130)) << terminal.screen();
+    EXPECT_TRUE(terminal.echoes()) << "the terminal was left without echo";
+    EXPECT_FALSE(fs::exists(token_file));
 }
 
 TEST_F(CaldrixBomTest, ARefreshTokenFromTheEnvironmentCreatesTheTokenFileOrWarnsItIsNotKept) {

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +82,11 @@ class TerminalSession {
         return status_;
     }
     const std::string& screen() const { return screen_; }
+    // Whether the terminal shows what is typed (its settings outlive the program that changed them).
+    bool echoes() const {
+        termios settings{};
+        return ::tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
 
   private:
     // False at the end of the output (the program closed the terminal) or the time-out.

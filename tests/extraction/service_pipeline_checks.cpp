@@ -193,6 +193,9 @@ TEST(PipelinePermissions, EachRefusalShowsItsOneWarningAndSendsNothing) {
          nullptr, CaldrixHelper::USER_PERMISSION_WARNING},
         {"reader creating", test::READER_USER, test::READER_PASSWORD, test::catalog_ref("", "KiCad Items"),
          nullptr, CaldrixHelper::EDIT_PERMISSION_WARNING},
+        // The team may change its catalog; a read-only account still may not.
+        {"reader with the team's catalog", test::READER_USER, test::READER_PASSWORD,
+         test::catalog_ref(test::PASSIVES_ID, "Passives"), nullptr, CaldrixHelper::ITEM_PERMISSION_WARNING},
         {"read-only default catalog", test::EDITOR_USER, test::EDITOR_PASSWORD,
          test::catalog_ref(test::CONNECTORS_ID, "Connectors"), nullptr,
          CaldrixHelper::ITEM_PERMISSION_WARNING},

@@ -329,13 +329,24 @@ const Document* Store::document(const std::string& id) const {
     return nullptr;
 }
 
+namespace {
+// Permission codes from the most to the least a user may do.
+int permission_rank(const std::string& code) {
+    return code == "w" ? 3 : code == "r" ? 2 : code == "v" ? 1 : 0;
+}
+}  // namespace
+
 std::string Store::permission(const User& user, const Document& document) {
     const bool same_team = !user.team.empty() && user.team == document.team;
     if (same_team && user.team_admin) return "w";
+    std::string granted = "no_access";
     if (auto it = document.permissions.find(user.username); it != document.permissions.end())
-        return it->second;
-    if (same_team) return document.default_permission;
-    return "no_access";
+        granted = it->second;
+    else if (same_team)
+        granted = document.default_permission;
+    // A document never lets an account do more than the account itself may (a read-only account
+    // reads a document its team may change).
+    return permission_rank(user.perm) < permission_rank(granted) ? user.perm : granted;
 }
 
 bool Store::redirect_allowed(const std::string& environment, const std::string& uri) const {

@@ -715,7 +715,7 @@ struct SubstituteServer::Impl {
     }
 
     bool may_create(const User& user) const {
-        return user.team_admin || (user.perm != "v" && user.perm != "no_access");
+        return user.team_admin || user.perm == "w";
     }
 
     // Validates the documents of an import; the message names the first fault.
