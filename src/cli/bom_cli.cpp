@@ -421,7 +421,21 @@ int sign_in(const Options& options, std::istream& in, std::ostream& err) {
             browser.wait = std::chrono::minutes(5);
             mfa_authorize(api, session, browser);
         } else {
-            api.get_access_token(login, password);
+            try {
+                api.get_access_token(login, password);
+            } catch (const CaldrixAPIError& refused) {
+                // Refused although the identity provider takes the same e-mail and password: the
+                // account signs in with a second factor, which only the browser can give.
+                if (refused.status_code != 401 && refused.status_code != 403) throw;
+                try {
+                    get_session_token(api, login, password);
+                } catch (const std::exception&) {
+                    throw refused;
+                }
+                throw std::runtime_error(
+                    "This account signs in with a second factor: run \"caldrix-bom sign-in --token-file " +
+                    token_file.string() + " --browser\" to finish the sign-in in a browser.");
+            }
         }
         if (!api.check_user_profile())
             throw std::runtime_error("Signed in, but the service gives no profile for the account.");
@@ -593,6 +607,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     int status = EXIT_FAILED;
     Json part_list_url = nullptr;
     RunFolder run_folder;
+    std::optional<fs::path> signed_in_from;  // the token file, when the run uses one
 
     std::shared_ptr<ConfigManager> config;
     try {
@@ -620,6 +635,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             if (!env_access.empty()) config->set(ConfigKeys::ACCESS_TOKEN, env_access);
         };
         const std::optional<fs::path> token_file = token_file_of(options);
+        signed_in_from = token_file;
         bool seed_token_file = false;
         if (token_file) {
             // Before the first renewal: the service retires the refresh token at that renewal.
@@ -711,6 +727,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         status = EXIT_USAGE;
     } catch (const CaldrixAPIError& e) {
         error_text = e.get_user_message();
+        // A refresh token revoked, expired or already retired: only a new sign-in helps.
+        if (e.status_code == 401)
+            error_text += (error_text.empty() ? "" : " ") +
+                          std::string("Sign in again: caldrix-bom sign-in --token-file ") +
+                          (signed_in_from ? signed_in_from->string() : std::string("FILE")) + ".";
         CLOG_ERROR(log, "catch api error. {}", e.what());
     } catch (const std::exception& e) {
         error_text = e.what();

@@ -674,6 +674,40 @@ TEST_F(CaldrixBomTest, FoldersOfRunsThatEndedAtOnceAreRemovedByTheNextRunButNotT
     EXPECT_EQ(remaining, std::vector<std::string>{"cli-run-busy"}) << "the run did not remove its own folder";
 }
 
+// What to do next is said: a second-factor account is sent to --browser (a wrong password is not),
+// and a token file whose refresh token the service no longer takes is to be signed in again.
+TEST_F(CaldrixBomTest, ASecondFactorAccountIsToldToUseTheBrowserAndARevokedTokenToSignInAgain) {
+    const fs::path token_file = home_ / "hint-tokens.json";
+    const std::string sign_in = "sign-in --token-file '" + token_file.string() + "'";
+    EXPECT_EQ(run_with("", sign_in, {}, "mfa@acme.example\\nmfa-demo-1\\n").status, 1);
+    EXPECT_NE(stderr_text().find("This account signs in with a second factor: run \"caldrix-bom sign-in "
+                                 "--token-file " +
+                                 token_file.string() + " --browser\""),
+              std::string::npos)
+        << stderr_text();
+    EXPECT_EQ(run_with("", sign_in, {}, "mfa@acme.example\\nwrong-password\\n").status, 1);
+    EXPECT_EQ(stderr_text().find("second factor: run"), std::string::npos) << stderr_text();
+    EXPECT_NE(stderr_text().find("Invalid user name or password."), std::string::npos) << stderr_text();
+
+    ASSERT_EQ(
+        run_with("", sign_in, {}, std::string(test::EDITOR_USER) + "\\n" + test::EDITOR_PASSWORD + "\\n")
+            .status,
+        0)
+        << stderr_text();
+    // The file's access token is fine for a while: only a renewal meets the revoked refresh token.
+    Json tokens = Json::parse(test::read_file(token_file));
+    tokens.erase("accessToken");
+    test::write_file(token_file, tokens.dump());
+    service_->server().revoke_refresh_tokens(test::EDITOR_USER);
+    const Outcome outcome = run_with("", "--token-file '" + token_file.string() + "' --project '" +
+                                             project().string() + "' --json --dry-run");
+    EXPECT_EQ(outcome.status, 1);
+    const std::string error = Json::parse(outcome.out)["error"].get<std::string>();
+    EXPECT_NE(error.find("Sign in again: caldrix-bom sign-in --token-file " + token_file.string() + "."),
+              std::string::npos)
+        << error;
+}
+
 // Ctrl+C at the password prompt ends the sign-in, and the user's shell echoes again.
 TEST_F(CaldrixBomTest, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
     const fs::path token_file = home_ / "interrupted-tokens.json";
