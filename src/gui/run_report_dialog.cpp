@@ -80,8 +80,18 @@ RunReportDialog::RunReportDialog(wxWindow* parent, const std::string& caption, c
 
     details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED,
                        [this](wxCollapsiblePaneEvent&) { fit_within_screen(); });
+    // At the first showing the window manager frames the box and the toolkit learns the controls'
+    // real sizes; whenever the client area comes out smaller than the content, the box is fitted
+    // again (a bounded number of times: content larger than the screen stays clamped).
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        const wxSize client = GetClientSize();
+        const wxSize needed = GetSizer()->GetMinSize();
+        if ((client.x >= needed.x && client.y >= needed.y) || refits_left_ <= 0) return;
+        --refits_left_;
+        CallAfter([this] { fit_within_screen(); });
+    });
     fit_within_screen();
-    CentreOnParent();
 }
 
 wxRect RunReportDialog::screen_area() const {
@@ -107,7 +117,8 @@ void RunReportDialog::fit_within_screen() {
     const int text_width = std::min(DETAIL_COLUMNS * GetCharWidth(), area.width * 7 / 10);
     wxSize text(text_width, DETAIL_LINES * GetCharHeight());
     details_text->SetMinSize(text);
-    SetMinSize(wxDefaultSize);
+    // The old limits would clamp the new size.
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
     wxSize fitted = GetSizer()->ComputeFittingWindowSize(this);
     if (details_shown() && (fitted.x > limit.x || fitted.y > limit.y)) {
         // The details area gives up what the screen lacks; it scrolls its text.
@@ -118,9 +129,13 @@ void RunReportDialog::fit_within_screen() {
     }
     fitted.x = std::min(fitted.x, limit.x);
     fitted.y = std::min(fitted.y, limit.y);
+    // A minimum only, so that no window manager squeezes the box below its content; no maximum
+    // (openbox squeezes a window with one at its first showing).
+    SetSizeHints(fitted, wxDefaultSize);
     SetSize(fitted);
     Layout();
-    // Keep the whole box on the screen after it grew.
+    CentreOnParent();
+    // Keep the whole box on the screen.
     wxRect rect = GetRect();
     rect.x = std::clamp(rect.x, area.x, std::max(area.x, area.GetRight() + 1 - rect.width));
     rect.y = std::clamp(rect.y, area.y, std::max(area.y, area.GetBottom() + 1 - rect.height));

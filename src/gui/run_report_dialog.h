@@ -54,6 +54,7 @@ class RunReportDialog : public wxDialog {
     std::string message_;
     std::string details_;
     long icon_;
+    int refits_left_ = 10;
 };
 
 }  // namespace caldrix::gui

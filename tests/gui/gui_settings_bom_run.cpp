@@ -421,8 +421,11 @@ TEST_F(BomRunTest, TheRunReusesTheRefreshNetlistUntilASheetChangesAndCancelEndsI
         if (c.sheet_saved) touch();
         BoxRecorder boxes;
         run_bom(boxes);
-        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
-            << boxes.describe();
+        // Delivered (the demo's merged footprints are reported in the same box).
+        const auto infos = messages(boxes.of_kind(&RecordedBox::is_info));
+        ASSERT_EQ(infos.size(), 1u) << boxes.describe();
+        EXPECT_EQ(infos[0].rfind(SUCCESS_TEXT, 0), 0u) << infos[0];
+        EXPECT_EQ(boxes.boxes.size(), 2u) << boxes.describe();
         EXPECT_EQ(exports(), c.exports_after);
         // The confirmation counts the parts from the refresh's netlist while it holds; with a sheet
         // changed since, it says they are counted later rather than export on the window's thread.
