@@ -121,6 +121,16 @@ void merge_image_list(ImageList& into, const ImageList& from) {
 
 }  // namespace
 
+void RunProgress::set_count(const std::string& what, std::size_t done, std::size_t total) {
+    const int percent = total == 0 ? 100 : static_cast<int>(std::min(done, total) * 100 / total);
+    // Under the lock, so that counts from several threads reach the dialog in rising order.
+    std::lock_guard lock(count_mutex_);
+    if (what == count_what_ && percent <= count_percent_) return;
+    count_what_ = what;
+    count_percent_ = percent;
+    reporter_.set_message(what + " (" + std::to_string(done) + " of " + std::to_string(total) + ")...");
+}
+
 std::string record_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number()) return value.dump();
@@ -194,15 +204,16 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
             if (catalogs.is_array() && catalogs.size() >= 2) {
                 CLOG_WARNING(extractor_log(), "SKIP Item '{}'. Multiple Catalogs detected: {}", name,
                              joined_names(catalogs));
-                if (options.warnings != nullptr) {
+                if (options.findings != nullptr) {
                     std::string names;
                     for (const auto& catalog : catalogs)
                         names += (names.empty() ? "" : ", ") +
                                  (catalog.is_object() ? record_text(catalog.value("name", Json()))
                                                       : std::string());
-                    options.warnings->push_back("Part " + name +
-                                                " was sent to no catalog: it is in several catalogs (" +
-                                                names + ")");
+                    options.findings->push_back(
+                        {FindingKind::no_catalog, "Part " + name +
+                                                      " was sent to no catalog: it is in several catalogs (" +
+                                                      names + ")"});
                 }
                 continue;
             }
@@ -260,6 +271,8 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
                        found->second.size());
         } else {
             result.emplace_back(catalog_id, images);
+            if (options.delivered != nullptr && options.dry_run_documents == nullptr)
+                options.delivered->emplace_back(catalog_id, document.name);
             CLOG_DEBUG(extractor_log(), "Img list initialized. catalog id: '{}'. listLen: '{}'", catalog_id,
                        images.size());
         }
@@ -270,8 +283,9 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
         for (const auto& failure : send_failures) reasons += (reasons.empty() ? "" : "; ") + failure;
         throw std::runtime_error("No catalog could be sent: " + reasons);
     }
-    if (options.warnings != nullptr)
-        for (const auto& failure : send_failures) options.warnings->push_back("Catalog not sent: " + failure);
+    if (options.findings != nullptr)
+        for (const auto& failure : send_failures)
+            options.findings->push_back({FindingKind::catalog_not_sent, "Catalog not sent: " + failure});
     return result;
 }
 

@@ -2,6 +2,8 @@
 // Catalog assignment: every catalog item goes back to the one catalog of the service that already
 // holds its part number, or to the default catalog when none does; a part number held by several
 // catalogs goes nowhere. One catalog document is sent per target catalog.
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,10 +30,35 @@ class RunProgress {
     }
     bool is_cancelled() const { return reporter_.is_cancelled(); }
     int progress_index() const { return progress_index_; }
+    // "{what} ({done} of {total})..." for work counted piece by piece, from any thread. Shown when the
+    // share done reaches a new percent (and at the end), so a long list never floods the dialog.
+    void set_count(const std::string& what, std::size_t done, std::size_t total);
 
   private:
     ProgressReporter& reporter_;
     int progress_index_ = 0;
+    std::mutex count_mutex_;  // guards count_what_ and count_percent_
+    std::string count_what_;
+    int count_percent_ = -1;
+};
+
+// What a run found that did not stop it, with its kind, so that a summary can count by kind without
+// reading the words.
+enum class FindingKind {
+    merged_footprints,     // a part-list line whose members have different footprints
+    left_out_dnp,          // do-not-populate parts left out of the part list
+    blank_part_number,     // symbols skipped for a blank part-number field
+    no_catalog,            // a part in several catalogs, sent to none
+    catalog_not_sent,      // a catalog the service did not take
+    thumbnails_not_sent,   // a catalog's thumbnails the service did not take
+    root_sheet_not_drawn,  // the root assembly's thumbnail is missing
+};
+
+struct Finding {
+    FindingKind kind;
+    std::string line;       // the finding in words, one line
+    std::size_t count = 1;  // the parts, lines or symbols it stands for
+    bool operator==(const Finding&) const = default;
 };
 
 // Part number -> thumbnail file name (none for an item without one), in item order.
@@ -44,8 +71,11 @@ struct CatalogAssignmentOptions {
     // Dry run: no catalog is sent; each document is appended here (as its import body) instead and
     // the result is keyed by the catalog's identifier, or its name when it has none.
     std::vector<Json>* dry_run_documents = nullptr;
-    // When set, each part no catalog takes and each catalog that could not be sent adds a line here.
-    std::vector<std::string>* warnings = nullptr;
+    // When set, each part no catalog takes and each catalog that could not be sent adds a finding here.
+    std::vector<Finding>* findings = nullptr;
+    // When set, each catalog the service confirmed, as {id, name}, added at once: a run that is
+    // cancelled later can still say which catalogs it changed.
+    std::vector<std::pair<std::string, std::string>>* delivered = nullptr;
 };
 
 // Looks up the catalogs of every part number of extractor.item_list, builds one document per

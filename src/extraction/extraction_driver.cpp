@@ -1,5 +1,7 @@
 #include "extraction/extraction_driver.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -149,6 +151,65 @@ bool same_catalog(const Json& catalog, const Json& reference) {
 }
 
 }  // namespace
+
+std::vector<std::string> finding_summary(const RunSummary& summary) {
+    struct Wording {
+        FindingKind kind;
+        const char* one;   // for a count of 1
+        const char* many;  // {} is the count
+    };
+    const std::string blank = "skipped because [" + summary.part_number_attribute + "] was blank!";
+    const std::string blank_one = "1 " + blank, blank_many = "{} " + blank;
+    const Wording wordings[] = {
+        {FindingKind::merged_footprints, "1 part-list line names more than one footprint",
+         "{} part-list lines name more than one footprint"},
+        {FindingKind::left_out_dnp, "1 do-not-populate part left out", "{} do-not-populate parts left out"},
+        {FindingKind::blank_part_number, blank_one.c_str(), blank_many.c_str()},
+        {FindingKind::no_catalog, "1 part sent to no catalog: it is in several catalogs",
+         "{} parts sent to no catalog: each is in several catalogs"},
+        {FindingKind::catalog_not_sent, "1 catalog not sent", "{} catalogs not sent"},
+        {FindingKind::thumbnails_not_sent, "Thumbnails of 1 catalog not sent",
+         "Thumbnails of {} catalogs not sent"},
+        {FindingKind::root_sheet_not_drawn,
+         "The root sheet was not drawn: the root assembly has no thumbnail",
+         "The root sheet was not drawn: the root assembly has no thumbnail"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& wording : wordings) {
+        std::size_t count = 0;
+        for (const auto& finding : summary.findings)
+            if (finding.kind == wording.kind) count += finding.count;
+        if (count == 0) continue;
+        lines.push_back(count == 1 ? std::string(wording.one)
+                                   : fmt::format(fmt::runtime(wording.many), count));
+    }
+    return lines;
+}
+
+std::string cancelled_run_report(const RunSummary& summary) {
+    const auto& names = summary.catalog_names_sent;
+    const bool part_list_sent = !summary.part_list.is_null();
+    if (names.empty() && !part_list_sent) return "Cancelled. Nothing was sent.";
+    std::string catalogs;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        catalogs += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + ("'" + names[i] + "'");
+    const std::string part_list = part_list_sent ? "the part list was sent" : "the part list was not changed";
+    if (names.empty()) return "Cancelled. No catalog was changed; " + part_list + ".";
+    return std::string("Cancelled. The catalog") + (names.size() == 1 ? " " : "s ") + catalogs +
+           (names.size() == 1 ? " was" : " were") + " updated; " + part_list + ".";
+}
+
+PartListSize part_list_size(const BomXmlParser& schematic, const fs::path& schematic_path,
+                            const std::string& part_number_attribute, bool include_dnp) {
+    ExtractorSettings settings;
+    settings.include_dnp = include_dnp;
+    Extractor extractor(schematic, schematic_path, part_number_attribute, false, settings);
+    extractor.get_part_list();
+    PartListSize size;
+    size.parts = schematic.components.size();
+    size.lines = extractor.bom_document ? extractor.bom_document->items().size() : 0;
+    return size;
+}
 
 std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
     std::atomic<std::size_t> next{0};
@@ -378,11 +439,22 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
     const fs::path thumbnails_folder = run_folder.path / constants::THUMBNAILS_FOLDER_NAME;
     const bool dry_run = options.dry_run;
     bool result = false;
-    std::vector<std::string> part_list_findings;  // shown to the user of the desktop program too
-    std::vector<std::string> findings;            // everything for the summary
+    std::vector<std::string> part_list_findings;  // shown at the end unless findings_in_summary_only
+    std::vector<Finding> findings;                // everything for the summary
+    std::vector<std::pair<std::string, std::string>> delivered;  // catalogs sent: {id, name}
     const auto keep_findings = [&] {
-        if (summary != nullptr) summary->warnings = findings;
+        if (summary == nullptr) return;
+        summary->findings = findings;
+        summary->warnings.clear();
+        for (const auto& finding : findings) summary->warnings.push_back(finding.line);
+        summary->catalogs_sent.clear();
+        summary->catalog_names_sent.clear();
+        for (const auto& [id, name] : delivered) {
+            summary->catalogs_sent.push_back(id);
+            summary->catalog_names_sent.push_back(name);
+        }
     };
+    if (summary != nullptr) summary->part_number_attribute = part_number_attribute;
     try {
         const std::string bom_type_name = BomType::display_name(BomType::PART_LIST);
         CLOG_DEBUG(extractor_log(), "Creating \"{}\" for \"{}\"", bom_type_name, extractor.bom_name);
@@ -394,17 +466,28 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
             std::string footprints;
             for (const auto& footprint : group.footprints)
                 footprints += (footprints.empty() ? "" : ", ") + footprint;
-            part_list_findings.push_back(
-                "Parts " + group.part_number + " of value " + group.value +
-                " have different footprints; the part list names them all: " + footprints);
+            findings.push_back(
+                {FindingKind::merged_footprints,
+                 "Parts " + group.part_number + " of value " + group.value +
+                     " have different footprints; the part list names them all: " + footprints});
         }
         if (!extractor.left_out_dnp.empty())
-            part_list_findings.push_back(std::to_string(extractor.left_out_dnp.size()) +
-                                         " do-not-populate parts were left out of the part list: " +
-                                         listed(extractor.left_out_dnp, LISTED_REFERENCES));
-        findings = part_list_findings;
+            findings.push_back({FindingKind::left_out_dnp,
+                                std::to_string(extractor.left_out_dnp.size()) +
+                                    " do-not-populate parts were left out of the part list: " +
+                                    listed(extractor.left_out_dnp, LISTED_REFERENCES),
+                                extractor.left_out_dnp.size()});
+        for (const auto& finding : findings) part_list_findings.push_back(finding.line);
+        // Without a separate box, the skip count is one of the run's findings.
+        if (options.findings_in_summary_only && !dry_run && !extractor.invalid_items.empty())
+            findings.push_back({FindingKind::blank_part_number,
+                                std::to_string(extractor.invalid_items.size()) + " skipped because [" +
+                                    part_number_attribute +
+                                    "] was blank: " + listed(extractor.invalid_items, LISTED_REFERENCES),
+                                extractor.invalid_items.size()});
         if (progress.is_cancelled()) {
             CLOG_WARNING(extractor_log(), "Cancelation requested");
+            keep_findings();
             remove_thumbnails_folder(thumbnails_folder);
             return false;
         }
@@ -418,7 +501,8 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
         if (!extractor.item_list.empty()) {
             CatalogAssignmentOptions assignment;
             if (dry_run) assignment.dry_run_documents = &dry_run_documents;
-            assignment.warnings = &findings;
+            assignment.findings = &findings;
+            assignment.delivered = &delivered;
             catalogs =
                 process_catalog_parts(api, extractor, default_catalog.value_or(Json()), progress, assignment);
             if (!catalogs || catalogs->empty()) {
@@ -426,8 +510,6 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 remove_thumbnails_folder(thumbnails_folder);
                 return false;
             }
-            if (summary != nullptr && !dry_run)
-                for (const auto& entry : *catalogs) summary->catalogs_sent.push_back(entry.first);
         }
 
         if (dry_run) {
@@ -441,19 +523,26 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
             result = true;
         } else {
             if (extractor.is_thumbnail_mode && catalogs) {
-                progress.set_progress("Sending thumbnails to Caldrix");
+                progress.set_progress("Drawing symbol thumbnails...");
                 ThumbnailOptions thumbnail_options;
                 thumbnail_options.folder = thumbnails_folder;
                 thumbnail_options.drawing_jobs = options.drawing_jobs;
                 thumbnail_options.drawing_timeout = options.drawing_timeout;
-                thumbnail_options.warnings = &findings;
+                std::vector<std::string> root_sheet;
+                thumbnail_options.warnings = &root_sheet;
                 const CatalogThumbnails thumbnails =
                     prepare_thumbnails(extractor, *catalogs, progress, thumbnail_options);
-                for (auto& failure : upload_thumbnails(api, thumbnails))
-                    findings.push_back(std::move(failure));
+                for (auto& line : root_sheet)
+                    findings.push_back({FindingKind::root_sheet_not_drawn, std::move(line)});
+                if (!progress.is_cancelled()) {
+                    progress.set_progress("Sending thumbnails to Caldrix");
+                    for (auto& failure : upload_thumbnails(api, thumbnails))
+                        findings.push_back({FindingKind::thumbnails_not_sent, std::move(failure)});
+                }
             }
             if (progress.is_cancelled()) {
                 CLOG_WARNING(extractor_log(), "Cancelation requested");
+                keep_findings();
                 remove_thumbnails_folder(thumbnails_folder);
                 return false;
             }
@@ -472,6 +561,7 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
         std::string message = describe_error(ex);
         throw std::runtime_error(message.empty() ? UNKNOWN_ERROR : message);
     } catch (...) {
+        keep_findings();
         CLOG_ERROR(extractor_log(), "catch error. {}", UNKNOWN_ERROR);
         remove_thumbnails_folder(thumbnails_folder);
         throw std::runtime_error(UNKNOWN_ERROR);
@@ -479,13 +569,15 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
     remove_thumbnails_folder(thumbnails_folder);
     keep_findings();
 
-    // One message at the end: the skip count first, then what else the user must know.
+    // One message at the end: the skip count first, then what else the user must know. With the
+    // findings in the summary only, the caller reports them all together.
+    if (options.findings_in_summary_only) return result;
     std::string message;
     if (!extractor.invalid_items.empty() && !dry_run)
         message = "Part list has been successfully delivered! " +
                   std::to_string(extractor.invalid_items.size()) + " skipped because [" +
                   part_number_attribute + "] was blank!";
-    if (!options.findings_in_summary_only && !dry_run && !part_list_findings.empty()) {
+    if (!dry_run && !part_list_findings.empty()) {
         if (message.empty()) message = "Part list has been successfully delivered!";
         for (const auto& finding : part_list_findings) message += "\n" + finding;
     }

@@ -31,9 +31,10 @@ struct RunOptions {
     std::chrono::milliseconds drawing_timeout = KiCadWrapper::DEFAULT_TIMEOUT;
     bool include_dnp = false;  // do-not-populate parts stay in the part list
     // The run's findings that do not stop it (merged footprints, left-out do-not-populate parts, parts
-    // no catalog could take, failed uploads, a root sheet that could not be drawn) go to
-    // RunSummary::warnings only. Otherwise the ones a person must know about are also shown at the
-    // end of a delivered run, in one Notifier warning.
+    // skipped for a blank part number, parts no catalog could take, failed uploads, a root sheet that
+    // could not be drawn) go to the RunSummary only, for the caller to report together. Otherwise
+    // the ones a person must know about are also shown at the end of a delivered run, in one
+    // Notifier warning.
     bool findings_in_summary_only = false;
     // A team-settings check that cannot be made (the team calls fail) fails the run instead of
     // counting as "not enforced": nobody is there to notice the team's settings were not applied.
@@ -41,14 +42,36 @@ struct RunOptions {
 };
 
 struct RunSummary {
-    std::string source_id;                     // the part list's sourceId (schematic file name)
-    Json part_list = nullptr;                  // the stored part list record (null when none was sent)
-    std::vector<std::string> catalogs_sent;    // catalog ids the service returned, in order
+    std::string source_id;              // the part list's sourceId (schematic file name)
+    std::string part_number_attribute;  // the part-number field the run used
+    Json part_list = nullptr;           // the stored part list record (null when none was sent)
+    // Catalog ids the service returned and the catalogs' names, in order; also those a cancelled or
+    // failed run had sent before it stopped.
+    std::vector<std::string> catalogs_sent;
+    std::vector<std::string> catalog_names_sent;
     std::vector<std::string> skipped_symbols;  // invalid_items
     Json documents = Json::array();            // dry run: the built documents (part list, catalogs) as JSON
     std::vector<std::string> warnings;         // findings that did not stop the run, one line each
+    std::vector<Finding> findings;             // the same findings with their kinds
     std::vector<std::string> left_out_dnp;     // references of do-not-populate parts left out
 };
+
+// The findings counted by kind, one line per kind found, in a fixed order ("38 part-list lines name
+// more than one footprint", "12 do-not-populate parts left out").
+std::vector<std::string> finding_summary(const RunSummary& summary);
+
+// What a cancelled run had already sent, from what it completed: "Cancelled. The catalog 'Passives'
+// was updated; the part list was not changed." or "Cancelled. Nothing was sent."
+std::string cancelled_run_report(const RunSummary& summary);
+
+// The size of the part list a run would build from this netlist: the placed parts and the
+// part-list lines they make (do-not-populate parts left out unless include_dnp).
+struct PartListSize {
+    std::size_t parts = 0;
+    std::size_t lines = 0;
+};
+PartListSize part_list_size(const BomXmlParser& schematic, const std::filesystem::path& schematic_path,
+                            const std::string& part_number_attribute, bool include_dnp = false);
 
 // The extraction's entry point: true when delivered (or the dry run completed), false when stopped
 // (a warning was shown, or cancelled), throws on failures (the message is what the user sees).

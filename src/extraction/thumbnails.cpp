@@ -23,6 +23,17 @@ namespace {
 
 constexpr int THUMBNAIL_SIZE = 300;
 constexpr std::size_t NO_LIBRARY = static_cast<std::size_t>(-1);
+constexpr const char* DRAWING_LIBRARIES = "Drawing symbol libraries with kicad-cli";
+constexpr const char* DRAWING_SYMBOLS = "Drawing symbol thumbnails";
+
+// Counts one piece of work as done when it goes out of scope, however the piece ended.
+struct CountWhenDone {
+    RunProgress& progress;
+    const char* what;
+    std::atomic<std::size_t>& done;
+    std::size_t total;
+    ~CountWhenDone() { progress.set_count(what, ++done, total); }
+};
 
 // One symbol library file, drawn whole by one kicad-cli run into its own folder.
 struct Library {
@@ -225,7 +236,11 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 runs.push_back(next_library++);
         }
     }
+    // Counted per library run, then per symbol: a large design spends minutes here.
+    std::atomic<std::size_t> libraries_done{0}, symbols_done{0};
+    if (!runs.empty()) progress.set_count(DRAWING_LIBRARIES, 0, runs.size());
     run_in_order(runs.size(), cli_jobs, progress, [&](std::size_t i) {
+        const CountWhenDone count{progress, DRAWING_LIBRARIES, libraries_done, runs.size()};
         ++started;
         try {
             if (runs[i] == NO_LIBRARY) {
@@ -258,7 +273,9 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
     // Pick each needed drawing, draw alone what the library run did not produce, and rasterise; the
     // semaphore keeps those extra kicad-cli runs within the same cap.
     std::counting_semaphore<> cli_slots(static_cast<std::ptrdiff_t>(cli_jobs));
+    if (!drawings.empty()) progress.set_count(DRAWING_SYMBOLS, 0, drawings.size());
     run_in_order(drawings.size(), raster_jobs, progress, [&](std::size_t i) {
+        const CountWhenDone count{progress, DRAWING_SYMBOLS, symbols_done, drawings.size()};
         Drawing& drawing = drawings[i];
         drawing.attempted = true;
         fs::path svg_path = drawing.folder / svg_name(drawing);

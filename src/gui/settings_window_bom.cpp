@@ -2,6 +2,7 @@
 #include <wx/filedlg.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "common/task_manager.h"
 #include "extraction/extraction_driver.h"
 #include "gui/log_archive.h"
+#include "gui/run_report_dialog.h"
 #include "gui/settings_window.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -34,6 +36,55 @@ class OnExit {
   private:
     std::function<void()> action_;
 };
+
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// What a BOM run is about to do, as the confirmation names it.
+struct RunPlan {
+    fs::path schematic;
+    std::optional<PartListSize> size;  // none when no netlist of the schematic is at hand
+    std::string catalog_name;
+    bool new_catalog = false;  // the default catalog does not exist yet: the run creates it
+    bool thumbnails = false;
+    std::optional<std::string> existing_part_list;  // the part list an update replaces
+};
+
+std::string run_confirmation(const RunPlan& plan) {
+    std::string text = "ACTION SUMMARY\n\nSchematic: " + plan.schematic.filename().string();
+    if (plan.size)
+        text += ", " + std::to_string(plan.size->parts) + " parts on " + std::to_string(plan.size->lines) +
+                " part-list lines";
+    else
+        text += " (its parts are counted when the run reads it)";
+    text += plan.new_catalog ? "\nCatalog: a new catalog '" + plan.catalog_name +
+                                   "' will be created for the parts no catalog holds yet"
+                             : "\nCatalog: parts no catalog holds yet go to '" + plan.catalog_name +
+                                   "'; the others update the catalog that holds them";
+    text += plan.thumbnails ? "\nThumbnails: on (each symbol is drawn and sent with its catalog item)"
+                            : "\nThumbnails: off";
+    const std::string part_list = plan.schematic.stem().string();
+    text += plan.existing_part_list
+                ? "\nPart list: the existing part list " + *plan.existing_part_list + " will be updated"
+                : "\nPart list: a new part list " + part_list + " will be created";
+    return text + "\n\nWould you like to proceed?";
+}
+
+// The end of a delivered run (worker thread): the plain success box, or, when the run found things
+// the user should know, the one box that reports them.
+void show_run_report(const RunSummary& summary) {
+    std::optional<RunReport> report = delivered_run_report(summary);
+    if (!report) {
+        UIHelper::show_info(RUN_SUCCESS_TEXT, "[CALDRIX] Information", true);
+        return;
+    }
+    UIHelper::post_box([report = std::move(*report)] {
+        RunReportDialog dialog(UIHelper::actual_parent(), "[CALDRIX] Information", report.message,
+                               report.details);
+        dialog.ShowModal();
+    });
+}
 
 }  // namespace
 
@@ -83,20 +134,39 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
         return;
     }
 
-    std::string catalog_name;
+    RunPlan plan;
+    plan.schematic = fs::path(schematic_path);
     if (const auto catalog = api.config().get_reference(ConfigKeys::DEFAULT_CATALOG)) {
-        const Json name = catalog->get("name");
-        if (name.is_string()) catalog_name = name.get<std::string>();
+        plan.catalog_name = text_of(catalog->get("name"));
+        // A catalog without an id is created by the run, unless the service already has one of
+        // that name (the run then updates it).
+        plan.new_catalog =
+            text_of(catalog->get("id")).empty() &&
+            std::none_of(catalog_list.begin(), catalog_list.end(), [&](const Serializable& c) {
+                return !text_of(c.get("id")).empty() && text_of(c.get("name")) == plan.catalog_name;
+            });
     }
-    const std::string part_list = fs::path(schematic_path).stem().string();
-    const std::string summary =
-        "ACTION SUMMARY\n\nSchematic parts will be written to Catalog: " + catalog_name +
-        "\nPart list to be prepared: " + part_list + "\n\nWould you like to proceed?";
-    if (!UIHelper::ask_confirmation(summary).value_or(false)) return;
+    plan.thumbnails =
+        api.config().get(ConfigKeys::THUMBNAIL_METHOD) == std::string(constants::THUMBNAIL_WITH_IMAGES);
+    if (bom_id && !bom_id->empty()) plan.existing_part_list = bom_part_number.value_or(*bom_id);
+    // Counted from the last refresh's netlist while it still holds; an export here would hold the
+    // window, so without one the counts are left to the run.
+    if (const auto netlist = netlist_cache_->find(kicad_cli_path_, schematic_path)) {
+        try {
+            const Json field = api.config().get(ConfigKeys::PART_NUMBER_SELECTOR);
+            plan.size = part_list_size(
+                *netlist, schematic_path,
+                field.is_string() ? field.get<std::string>() : std::string(constants::DEFAULT_PART_NUMBER));
+        } catch (const std::exception& e) {
+            CLOG_WARNING(window_log(), "The part list of {} could not be counted: {}", schematic_path,
+                         e.what());
+        }
+    }
+    if (!UIHelper::ask_confirmation(run_confirmation(plan)).value_or(false)) return;
 
-    const Json method = api.config().get(ConfigKeys::THUMBNAIL_METHOD);
-    const int maximum = method == std::string(constants::THUMBNAIL_WITH_IMAGES) ? 3 : 2;
-    auto* dialog = new ProgressDialog(this, "Initializing...", maximum, true);
+    // Reading the parts and sending the catalogs, then (with thumbnails) drawing and sending them,
+    // then the part list.
+    auto* dialog = new ProgressDialog(this, "Initializing...", plan.thumbnails ? 4 : 2, true);
     dialog->Show();
     const std::shared_ptr<ProgressDialog::Reporter> progress = dialog->reporter();
 
@@ -121,6 +191,7 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
                                        const std::shared_ptr<ProgressDialog::Reporter>& progress) {
     SettingsWindow* window = context.window;
     post_to_window(context.token, [window] { window->bom_btn->Disable(); });
+    RunSummary summary;
     try {
         // The last refresh's netlist while no sheet changed since; otherwise a new export, which the
         // user's Cancel ends at once.
@@ -137,15 +208,26 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
         }
         if (record) {
             GuiNotifier notifier;
-            if (extract_schematic(*context.api, &*record, schematic_path, *progress, notifier)) {
+            RunOptions options;
+            options.findings_in_summary_only = true;  // reported together in one box below
+            if (extract_schematic(*context.api, &*record, schematic_path, *progress, notifier, options,
+                                  &summary)) {
                 _locate_schematic_bom(context, schematic_path);
-                UIHelper::show_info(
-                    "The BOM has been successfully prepared! Click the 'Locate' button to view it",
-                    "[CALDRIX] Information", true);
+                show_run_report(summary);
+            } else if (progress->is_cancelled()) {
+                UIHelper::show_info(cancelled_run_report(summary), "[CALDRIX] Information", true);
             }
+        } else if (progress->is_cancelled()) {
+            UIHelper::show_info(cancelled_run_report(summary), "[CALDRIX] Information", true);
         }
     } catch (const std::exception& e) {
         CLOG_ERROR(window_log(), "Failed to start bom process: {}", e.what());
+        if (progress->is_cancelled()) {
+            // A step that Cancel cut short fails; what counts for the user is what was sent.
+            UIHelper::show_info(cancelled_run_report(summary), "[CALDRIX] Information", true);
+            progress->destroy();
+            return;
+        }
         UIHelper::show_error(
             "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix "
             "support for further assistance.\n\n" +

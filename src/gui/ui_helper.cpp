@@ -108,6 +108,10 @@ std::optional<bool> UIHelper::ask_confirmation(const std::string& message, const
     return action();
 }
 
+void UIHelper::post_box(std::function<void()> show) {
+    run_or_post(true, std::move(show));
+}
+
 void UIHelper::post(std::function<void()> work) {
     if (wxTheApp == nullptr) return;  // the application has ended: nobody is left to show it to
     wxTheApp->CallAfter([work = std::move(work)] { work(); });

@@ -45,6 +45,11 @@ class UIHelper {
                                                 bool from_thread = false,
                                                 std::function<void(bool)> callback = nullptr);
 
+    // Shows a dialog of the caller's own the way posted boxes are shown (safe from any thread): in turn
+    // after the boxes already waiting, never on top of one. show runs on the GUI thread, shows its
+    // dialog modally and returns once it is closed.
+    static void post_box(std::function<void()> show);
+
     // Runs work on the GUI thread after the events already queued (safe from any thread). The work
     // must not use a window unless it checks that window's liveness token first (see LivenessToken).
     static void post(std::function<void()> work);

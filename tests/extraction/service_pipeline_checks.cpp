@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 #include <utility>
 
 #include "caldrix_sdk/caldrix_helper.h"
 #include "extraction/extraction_driver.h"
 #include "pipeline_fixture.h"
+#include "support/request_hold.h"
 
 namespace caldrix {
 namespace {
@@ -124,20 +126,77 @@ TEST(PipelineCatalogs, ExistingDefaultCatalogIsBoundByIdAndTheTemplateIsSet) {
 }
 
 TEST(PipelinePartNumber, SymbolsWithABlankFieldAreSkippedAndCountedOnce) {
-    Pipeline::Settings settings;
-    settings.part_number = "MPN";
-    Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
-    RunSummary summary;
-    ASSERT_TRUE(p.run(amp(), amp_path(p), {}, &summary));
-    EXPECT_EQ(p.warnings(), std::vector<std::string>{
-                                "warning: Part list has been successfully delivered! 1 skipped because "
-                                "[MPN] was blank!\nParts RC0603FR-0710KL of value 10k have different "
-                                "footprints; the part list names them all: Resistor_SMD:R_0603_1608Metric, "
-                                "Resistor_SMD:R_0805_2012Metric"});
-    EXPECT_EQ(summary.skipped_symbols, std::vector<std::string>{"Device:C"});
-    const auto part_list = p.service.server().part_list_by_source("amp.kicad_sch");
-    ASSERT_TRUE(part_list);
-    EXPECT_EQ(test::item_names(*part_list), (std::set<std::string>{"RC0603FR-0710KL", "LM358DR"}));
+    const std::string footprints =
+        "Parts RC0603FR-0710KL of value 10k have different footprints; the part list names them all: "
+        "Resistor_SMD:R_0603_1608Metric, Resistor_SMD:R_0805_2012Metric";
+    for (const bool summary_only : {false, true}) {
+        SCOPED_TRACE(summary_only ? "findings in the summary only" : "findings shown at the end");
+        Pipeline::Settings settings;
+        settings.part_number = "MPN";
+        Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);
+        RunOptions options;
+        options.findings_in_summary_only = summary_only;
+        RunSummary summary;
+        ASSERT_TRUE(p.run(amp(), amp_path(p), options, &summary));
+        if (summary_only) {
+            // No box of its own: the skip is one of the findings, counted with the others.
+            EXPECT_EQ(p.warnings(), std::vector<std::string>{});
+            EXPECT_EQ(summary.findings,
+                      (std::vector<Finding>{{FindingKind::merged_footprints, footprints, 1},
+                                            {FindingKind::blank_part_number,
+                                             "1 skipped because [MPN] was blank: Device:C", 1}}));
+            EXPECT_EQ(finding_summary(summary),
+                      (std::vector<std::string>{"1 part-list line names more than one footprint",
+                                                "1 skipped because [MPN] was blank!"}));
+        } else {
+            EXPECT_EQ(p.warnings(),
+                      std::vector<std::string>{"warning: Part list has been successfully "
+                                               "delivered! 1 skipped because [MPN] was blank!\n" +
+                                               footprints});
+            EXPECT_EQ(summary.warnings, std::vector<std::string>{footprints});
+        }
+        EXPECT_EQ(summary.skipped_symbols, std::vector<std::string>{"Device:C"});
+        const auto part_list = p.service.server().part_list_by_source("amp.kicad_sch");
+        ASSERT_TRUE(part_list);
+        EXPECT_EQ(test::item_names(*part_list), (std::set<std::string>{"RC0603FR-0710KL", "LM358DR"}));
+    }
+}
+
+// Cancel while a request is under way at the service: the run stops at its next check and says what
+// it had sent by then, from what the service took.
+TEST(PipelineCancel, ACancelledRunKnowsWhatItHadSent) {
+    struct Case {
+        const char* title;
+        const char* method;
+        const char* path;
+        std::size_t catalogs_sent;
+    };
+    for (const auto& c : {Case{"during the catalog lookups", "GET", "/v1/api/graph/part/inventories", 0},
+                          Case{"while the first catalog is sent", "POST", "/v1/api/import/inventory", 1}}) {
+        SCOPED_TRACE(c.title);
+        // Two catalogs to send: Device:C is in Passives, the rest go to the default catalog.
+        Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, {});
+        test::RequestHold hold(p.service.server(), c.method, c.path);
+        RunSummary summary;
+        auto run = std::async(std::launch::async, [&] { return p.run(amp(), amp_path(p), {}, &summary); });
+        ASSERT_TRUE(hold.wait_arrived());
+        p.progress.cancel();
+        hold.release();
+        EXPECT_FALSE(run.get());
+
+        const auto imports = p.catalog_imports();
+        ASSERT_EQ(imports.size(), c.catalogs_sent);
+        std::vector<std::string> names;
+        for (const auto& document : imports) names.push_back(document["name"]);
+        EXPECT_EQ(summary.catalog_names_sent, names);
+        EXPECT_EQ(summary.catalogs_sent.size(), c.catalogs_sent);
+        EXPECT_TRUE(summary.part_list.is_null());
+        EXPECT_FALSE(p.service.server().part_list_by_source("amp.kicad_sch"));
+        EXPECT_EQ(cancelled_run_report(summary), names.empty()
+                                                     ? "Cancelled. Nothing was sent."
+                                                     : "Cancelled. The catalog '" + names[0] +
+                                                           "' was updated; the part list was not changed.");
+    }
 }
 
 TEST(PipelinePartNumber, AFieldBlankEverywhereStopsBeforeAnythingIsSent) {
@@ -480,6 +539,10 @@ TEST(PipelineFindings, MergedFootprintsAndLeftOutPartsAreReportedOnceAndDoNotSto
         ASSERT_TRUE(p.run(rev_b(), p.work / "board_rev_b.kicad_sch", options, &summary));
         EXPECT_EQ(summary.warnings, c.summary_warnings);
         EXPECT_EQ(p.warnings(), c.shown);
+        // Counted by kind, not by line: one finding names both left-out parts.
+        std::vector<std::string> counted = {"1 part-list line names more than one footprint"};
+        if (!c.include_dnp) counted.push_back("2 do-not-populate parts left out");
+        EXPECT_EQ(finding_summary(summary), counted);
         const std::vector<std::string> left_out = {"R1", "R3"};
         EXPECT_EQ(summary.left_out_dnp, c.include_dnp ? std::vector<std::string>() : left_out);
         const auto part_list = p.service.server().part_list_by_source("board_rev_b.kicad_sch");

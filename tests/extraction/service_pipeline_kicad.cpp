@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -153,10 +154,25 @@ TEST(PipelineKiCad, ThumbnailModeDeliversPartListCatalogImagesAndLinks) {
     RunSummary summary;
     ASSERT_TRUE(p.run(netlist, demo.schematic, drawing_options(), &summary));
     EXPECT_TRUE(p.notifier.entries().empty());
-    EXPECT_EQ(p.progress.messages(),
+    // Four steps: the catalogs, drawing (counted per library run and per symbol), sending the
+    // thumbnails, the part list.
+    std::vector<std::string> steps, symbol_counts;
+    for (const auto& message : p.progress.messages())
+        (message.rfind("Drawing symbol thumbnails (", 0) == 0 ? symbol_counts : steps).push_back(message);
+    steps.erase(
+        std::remove_if(steps.begin(), steps.end(),
+                       [](const std::string& m) { return m.rfind("Drawing symbol libraries", 0) == 0; }),
+        steps.end());
+    EXPECT_EQ(steps,
               (std::vector<std::string>{"Checking part numbers and assembling catalog data...",
-                                        "Sending thumbnails to Caldrix", "Sending Part list to Caldrix"}));
-    EXPECT_EQ(p.progress.value(), 3);
+                                        "Drawing symbol thumbnails...", "Sending thumbnails to Caldrix",
+                                        "Sending Part list to Caldrix"}));
+    EXPECT_EQ(p.progress.value(), 4);
+    const std::size_t symbols = used_symbols(netlist).size() + 1;  // and the root sheet
+    ASSERT_FALSE(symbol_counts.empty());
+    EXPECT_EQ(symbol_counts.front(), "Drawing symbol thumbnails (0 of " + std::to_string(symbols) + ")...");
+    EXPECT_EQ(symbol_counts.back(), "Drawing symbol thumbnails (" + std::to_string(symbols) + " of " +
+                                        std::to_string(symbols) + ")...");
     EXPECT_FALSE(fs::exists(p.work / "thumbnails"));
 
     auto& server = p.service.server();

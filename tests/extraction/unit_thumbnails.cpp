@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -256,6 +257,30 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
     EXPECT_EQ(test::read_file(f / "r1.png"), test::read_file(f / "alone.png"));
     EXPECT_NE(test::read_file(f / "r1.png"), test::read_file(f / "r3.png"));
     EXPECT_NE(test::read_file(f / "r1.png"), test::read_file(f / "root.png"));
+
+    // The progress counts the kicad-cli runs (root sheet and three library files), then each of the
+    // seven pictures: from none, rising (work ending at once on two threads may share one message),
+    // to the whole.
+    std::map<std::string, std::vector<int>> counts;  // what -> its counts, in order
+    for (const auto& message : reporter.messages()) {
+        const auto open = message.rfind(" (");
+        ASSERT_NE(open, std::string::npos) << message;
+        int done = -1, total = -1;
+        ASSERT_EQ(std::sscanf(message.c_str() + open, " (%d of %d)...", &done, &total), 2) << message;
+        counts[message.substr(0, open)].push_back(done);
+        EXPECT_EQ(total, message.rfind("Drawing symbol thumbnails", 0) == 0 ? 7 : 4) << message;
+    }
+    for (const auto& [what, done] : counts) {
+        SCOPED_TRACE(what);
+        ASSERT_FALSE(done.empty());
+        EXPECT_EQ(done.front(), 0);
+        EXPECT_EQ(done.back(), what == "Drawing symbol thumbnails" ? 7 : 4);
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end(), std::less_equal<int>()))
+            << ::testing::PrintToString(done);
+    }
+    EXPECT_TRUE(counts.count("Drawing symbol libraries with kicad-cli"));
+    EXPECT_TRUE(counts.count("Drawing symbol thumbnails"));
+    EXPECT_EQ(counts.size(), 2u);
 }
 
 TEST(Thumbnails, RunsExactlyTheGivenNumberOfLibraryFilesAtOnce) {

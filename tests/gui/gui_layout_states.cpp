@@ -7,6 +7,7 @@
 #include <wx/app.h>
 #include <wx/collpane.h>
 #include <wx/display.h>
+#include <wx/gauge.h>
 #include <wx/timer.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "caldrix_sdk/chromium_driver.h"
 #include "gui/auth_dialog.h"
 #include "gui/progress_dialog.h"
+#include "gui/run_report_dialog.h"
 #include "gui/ui_helper.h"
 #include "settings_fixture.h"
 #include "support/scoped_environment.h"
@@ -103,7 +105,7 @@ testing::AssertionResult wait_until_drawn(GtkWidget* widget) {
 // A watchdog ends a box that is still open after 90 s, so that a lost key fails the test instead of
 // leaving it waiting for ever.
 void show_box_and_answer(const std::function<void()>& show, const std::string& caption,
-                         const std::string& state) {
+                         const std::string& state, const std::string& key = "Return") {
     wxTimer watchdog;
     watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         ADD_FAILURE() << state << ": the box \"" << caption << "\" was still open after 90 s";
@@ -139,7 +141,7 @@ void show_box_and_answer(const std::function<void()>& show, const std::string& c
             {"import", "-window", "root", (screenshots_dir() / (shot_name(state) + ".png")).string()},
             {.timeout = 60s});
         platform::run_process({"xdotool", "windowactivate", "--sync", id}, {.timeout = 30s});
-        platform::run_process({"xdotool", "key", "Return"}, {.timeout = 30s});
+        platform::run_process({"xdotool", "key", key}, {.timeout = 30s});
     });
     show();
     watchdog.Stop();
@@ -257,6 +259,55 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
                     "Do you want to create or update the BOM for this schematic?");
             },
             "\\[CALDRIX\\] Confirmation", "message_question");
+        // The confirmation of a BOM run, answered No (Escape): nothing is run.
+        show_box_and_answer([&] { EXPECT_TRUE(click(control<wxButton>("bom_btn"))); },
+                            "\\[CALDRIX\\] Confirmation", "bom_run_confirmation", "Escape");
+        EXPECT_FALSE(find<wxGauge>(&window, "progress_bar")) << "the answer No started a run";
+        {
+            RunSummary cancelled;
+            cancelled.catalog_names_sent = {"Passives"};
+            show_box_and_answer([&] { gui::UIHelper::show_info(cancelled_run_report(cancelled)); },
+                                "\\[CALDRIX\\] Information", "bom_run_cancelled");
+        }
+        // The end of a run with bench_5k-sized findings: one box, collapsed, then with its details open.
+        {
+            RunSummary found;
+            found.part_number_attribute = "MPN";
+            for (int i = 0; i < 400; ++i)
+                found.findings.push_back(
+                    {FindingKind::merged_footprints,
+                     "Parts Device:R of value " + std::to_string(i) +
+                         "k have different footprints; the part list names them all: "
+                         "Resistor_SMD:R_0603_1608Metric, Resistor_SMD:R_0805_2012Metric"});
+            found.findings.push_back({FindingKind::left_out_dnp,
+                                      "12 do-not-populate parts were left out of the part list: R1, R2, R3",
+                                      12});
+            found.findings.push_back(
+                {FindingKind::no_catalog,
+                 "Part Device:C was sent to no catalog: it is in several catalogs (A, B)"});
+            for (const auto& finding : found.findings) found.warnings.push_back(finding.line);
+            const auto report = gui::delivered_run_report(found);
+            ASSERT_TRUE(report);
+            auto* dialog =
+                new gui::RunReportDialog(&window, "[CALDRIX] Information", report->message, report->details);
+            dialog->Show();
+            // It opens centred on the window it reports on, not on the screen, and must lie wholly
+            // inside the screen's work area.
+            const auto inside_work_area = [&] {
+                return wxDisplay(0u).GetClientArea().Contains(dialog->GetScreenRect());
+            };
+            check_state(dialog, "bom_run_report_collapsed");
+            EXPECT_TRUE(inside_work_area()) << "the collapsed report reaches past the screen's work area";
+            dialog->show_details(true);
+            ASSERT_TRUE(
+                pump_until([&] { return dialog->details_text->IsShownOnScreen() && usable_layout(dialog); },
+                           "the report's details to open inside the screen"))
+                << usable_layout(dialog).message();
+            check_state(dialog, "bom_run_report_expanded");
+            EXPECT_TRUE(inside_work_area()) << "the expanded report reaches past the screen's work area";
+            dialog->Destroy();
+            pump_pending();
+        }
         close_window();
     }
 

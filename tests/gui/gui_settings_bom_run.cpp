@@ -8,9 +8,11 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <regex>
 #include <set>
 
 #include "settings_fixture.h"
+#include "support/request_hold.h"
 #include "support/scoped_environment.h"
 
 namespace caldrix::test {
@@ -24,9 +26,24 @@ constexpr const char* RUN_ERROR_TEXT =
     "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix support for "
     "further assistance.";
 
-std::string summary_text(const std::string& catalog, const std::string& part_list) {
-    return "ACTION SUMMARY\n\nSchematic parts will be written to Catalog: " + catalog +
-           "\nPart list to be prepared: " + part_list + "\n\nWould you like to proceed?";
+// The confirmation's line that starts with label ("Part list: "), without the label; "" when none.
+std::string summary_line(const std::string& summary, const std::string& label) {
+    const auto at = summary.find("\n" + label);
+    if (at == std::string::npos) return {};
+    const auto start = at + 1 + label.size();
+    return summary.substr(start, summary.find('\n', start) - start);
+}
+
+// The references on the stored part list's lines.
+std::size_t designators(const Json& part_list) {
+    std::size_t count = 0;
+    for (const auto& item : part_list["items"])
+        for (const auto& property : item["properties"]) {
+            const std::string value = property.value("value", "");
+            if (property["name"] == "Reference Designator" && !value.empty())
+                count += 1 + std::count(value.begin(), value.end(), ',');
+        }
+    return count;
 }
 
 class BomRunTest : public SettingsWindowTest {
@@ -92,9 +109,9 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
         screenshot(&window, "settings_bom_run_in_progress", wxGetTopLevelParent(gauge));
     });
 
-    EXPECT_EQ(gauge_range, 3) << "thumbnail mode runs three steps";
-    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_question)),
-              std::vector<std::string>{summary_text("KiCad Items", "ecc83-pp")});
+    EXPECT_EQ(gauge_range, 4) << "thumbnail mode runs four steps: catalogs, drawing, thumbnails, part list";
+    const auto questions = messages(boxes.of_kind(&RecordedBox::is_question));
+    ASSERT_EQ(questions.size(), 1u) << boxes.describe();
     EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_error)), std::vector<std::string>{})
         << boxes.describe();
     EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT});
@@ -105,6 +122,33 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
     const std::optional<Json> part_list = server.part_list_by_source("ecc83-pp.kicad_sch");
     ASSERT_TRUE(part_list.has_value());
     EXPECT_FALSE((*part_list)["items"].empty());
+    // The confirmation named what the run then did: the parts and lines of the part list it sent
+    // (counted from the refresh's netlist), the catalog it created, thumbnails on, a new part list.
+    const std::string question = questions[0];
+    EXPECT_EQ(question.rfind("ACTION SUMMARY\n", 0), 0u) << question;
+    EXPECT_EQ(summary_line(question, "Schematic: "),
+              "ecc83-pp.kicad_sch, " + std::to_string(designators(*part_list)) + " parts on " +
+                  std::to_string((*part_list)["items"].size()) + " part-list lines")
+        << question;
+    EXPECT_EQ(summary_line(question, "Catalog: "),
+              "a new catalog 'KiCad Items' will be created for the parts no catalog holds yet")
+        << question;
+    EXPECT_EQ(summary_line(question, "Thumbnails: ").rfind("on", 0), 0u) << question;
+    EXPECT_EQ(summary_line(question, "Part list: "), "a new part list ecc83-pp will be created") << question;
+
+    {
+        SCOPED_TRACE("the next run, without thumbnails, updates the part list just sent");
+        choose(control<wxChoice>("thumb_choice"), 1);  // "Do not create thumbnails"
+        BoxRecorder again;
+        again.answers.push_back(wxID_NO);
+        ASSERT_TRUE(click(control<wxButton>("bom_btn")));
+        ASSERT_EQ(again.boxes.size(), 1u) << again.describe();
+        EXPECT_EQ(summary_line(again.boxes[0].message, "Thumbnails: "), "off") << again.boxes[0].message;
+        EXPECT_EQ(summary_line(again.boxes[0].message, "Part list: "),
+                  "the existing part list " + (*part_list)["name"].get<std::string>() + " will be updated")
+            << again.boxes[0].message;
+        EXPECT_FALSE(progress_open()) << "a progress dialog without a run";
+    }
     std::set<std::string> catalog_ids;
     for (const auto& catalog : server.catalogs()) catalog_ids.insert(catalog["id"].get<std::string>());
     const Json& links = (*part_list)["inventories"];
@@ -201,6 +245,61 @@ TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
     }
 }
 
+// A run that finds things the user should know ends in one box: the success text, a line per kind,
+// every finding in its details; it fits the screen collapsed and expanded.
+TEST_F(BomRunTest, ARunWithFindingsEndsInOneBoxThatFitsTheScreen) {
+    // The demo marks parts do-not-populate, which stay out of the part list.
+    const fs::path project = copy_project(KICAD_DEMOS / "tiny_tapeout", "tinytapeout-demo", work_ / "tt");
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
+    api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
+    open();
+    BoxRecorder boxes;
+    run_bom(boxes);
+
+    ASSERT_EQ(boxes.boxes.size(), 2u) << "the confirmation and one box at the end:\n" << boxes.describe();
+    const RecordedBox& report = boxes.boxes[1];
+    EXPECT_TRUE(report.is_report) << boxes.describe();
+    EXPECT_TRUE(report.is_info()) << "a delivered run's box is no warning";
+    EXPECT_EQ(report.message.rfind(std::string(SUCCESS_TEXT) + "\n\n", 0), 0u) << report.message;
+    std::smatch dnp;
+    ASSERT_TRUE(std::regex_search(report.message, dnp,
+                                  std::regex(R"(\n([1-9][0-9]*) do-not-populate parts left out)")))
+        << report.message;
+    EXPECT_NE(report.details.find(dnp[1].str() + " do-not-populate parts were left out of the part list: "),
+              std::string::npos)
+        << report.details;
+    EXPECT_TRUE(report.fits_screen());
+    EXPECT_GT(report.expanded_size.y, report.size.y) << "the details take room once opened";
+    EXPECT_TRUE(service_.server().part_list_by_source("tinytapeout-demo.kicad_sch").has_value());
+}
+
+// Cancel after the catalog went out: the box says which catalog the run changed and that the part
+// list was not.
+TEST_F(BomRunTest, ACancelledRunSaysWhatWasAlreadySent) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
+    open();
+    auto& server = service_.server();
+    RequestHold hold(server, "POST", "/v1/api/import/inventory");
+    BoxRecorder boxes;
+    run_bom(boxes, [&] {
+        ASSERT_TRUE(hold.wait_arrived());
+        ASSERT_TRUE(click(find<wxButton>(window_, "cancel_btn")));
+        hold.release();
+    });
+    std::vector<std::string> sent;  // the catalogs the service took
+    for (const auto& entry : server.journal())
+        if (entry.method == "POST" && entry.path == "/v1/api/import/inventory" && entry.status == 200)
+            sent.push_back(Json::parse(entry.body)["inventorydocument"][0]["name"]);
+    ASSERT_EQ(sent.size(), 1u) << "the run went on after the Cancel";
+    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)),
+              std::vector<std::string>{"Cancelled. The catalog '" + sent[0] +
+                                       "' was updated; the part list was not changed."})
+        << boxes.describe();
+    EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
+    EXPECT_FALSE(server.part_list_by_source("ecc83-pp.kicad_sch").has_value());
+}
+
 // A 5000-part design: the GUI thread keeps handling its timer while the run works in the background.
 TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
     const fs::path project = copy_project(bench_projects_dir() / "bench_5k", "bench_5k", work_ / "bench_5k");
@@ -250,8 +349,15 @@ TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
     EXPECT_LT(longest, std::chrono::seconds(5))
         << "the window handled no event for " << longest_ms << " ms during the run";
     EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
-    EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
-        << boxes.describe();
+    // Its findings (dozens of lines) end in one box that fits the screen, not a box per finding.
+    const auto infos = boxes.of_kind(&RecordedBox::is_info);
+    ASSERT_EQ(infos.size(), 1u) << boxes.describe();
+    EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_warning).empty()) << boxes.describe();
+    EXPECT_EQ(infos[0].message.rfind(SUCCESS_TEXT, 0), 0u) << infos[0].message;
+    EXPECT_TRUE(infos[0].is_report) << boxes.describe();
+    EXPECT_NE(infos[0].message.find(" part-list lines name more than one footprint"), std::string::npos)
+        << infos[0].message;
+    EXPECT_TRUE(infos[0].fits_screen());
     EXPECT_TRUE(service_.server().part_list_by_source("bench_5k.kicad_sch").has_value());
 }
 
@@ -319,9 +425,24 @@ TEST_F(BomRunTest, TheRunReusesTheRefreshNetlistUntilASheetChangesAndCancelEndsI
         if (c.sheet_saved) touch();
         BoxRecorder boxes;
         run_bom(boxes);
-        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)), std::vector<std::string>{SUCCESS_TEXT})
-            << boxes.describe();
+        // Delivered (the demo's merged footprints are reported in the same box).
+        const auto infos = messages(boxes.of_kind(&RecordedBox::is_info));
+        ASSERT_EQ(infos.size(), 1u) << boxes.describe();
+        EXPECT_EQ(infos[0].rfind(SUCCESS_TEXT, 0), 0u) << infos[0];
+        EXPECT_EQ(boxes.boxes.size(), 2u) << boxes.describe();
         EXPECT_EQ(exports(), c.exports_after);
+        // The confirmation counts the parts from the refresh's netlist while it holds; with a sheet
+        // changed since, it says they are counted later rather than export on the window's thread.
+        const auto questions = messages(boxes.of_kind(&RecordedBox::is_question));
+        ASSERT_EQ(questions.size(), 1u) << boxes.describe();
+        const std::string schematic = summary_line(questions[0], "Schematic: ");
+        if (c.sheet_saved)
+            EXPECT_EQ(schematic, "video.kicad_sch (its parts are counted when the run reads it)");
+        else
+            EXPECT_TRUE(std::regex_match(
+                schematic,
+                std::regex(R"(video\.kicad_sch, [1-9][0-9]* parts on [1-9][0-9]* part-list lines)")))
+                << schematic;
     }
     {
         SCOPED_TRACE("Cancel while the run's export hangs");
@@ -333,10 +454,13 @@ TEST_F(BomRunTest, TheRunReusesTheRefreshNetlistUntilASheetChangesAndCancelEndsI
                 << "the run's export never started";
             ASSERT_TRUE(click(find<wxButton>(window_, "cancel_btn")));
         });
-        // Only the summary that was answered: a cancelled export is no error, and nothing was delivered.
-        EXPECT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+        // The summary that was answered and what the Cancel left: a cancelled export is no error, and
+        // nothing was delivered.
+        EXPECT_EQ(boxes.boxes.size(), 2u) << boxes.describe();
         EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
-        EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_info).empty()) << boxes.describe();
+        EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)),
+                  std::vector<std::string>{"Cancelled. Nothing was sent."})
+            << boxes.describe();
         EXPECT_EQ(exports(), 3u);
         // Gone, or a zombie left for its new parent to reap.
         const auto ended = [](const std::string& pid) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "gui/run_report_dialog.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -240,7 +241,35 @@ testing::AssertionResult usable_layout(wxWindow* top_level) {
     return failure;
 }
 
+testing::AssertionResult RecordedBox::fits_screen() const {
+    for (const wxSize& shown : {size, expanded_size})
+        if (shown.x <= 0 || shown.y <= 0 || shown.x > screen.width || shown.y > screen.height)
+            return testing::AssertionFailure()
+                   << "the box \"" << caption << "\" is " << shown.x << "x" << shown.y << " (collapsed "
+                   << size.x << "x" << size.y << ", expanded " << expanded_size.x << "x" << expanded_size.y
+                   << ") on a screen area of " << screen.width << "x" << screen.height;
+    return testing::AssertionSuccess();
+}
+
 int BoxRecorder::Enter(wxDialog* dialog) {
+    if (auto* report = dynamic_cast<gui::RunReportDialog*>(dialog)) {
+        RecordedBox record;
+        record.caption = std::string(report->GetTitle().utf8_str());
+        record.message = report->message();
+        record.style = wxOK | report->icon();
+        record.parent = report->GetParent();
+        record.had_parent = record.parent != nullptr;
+        record.is_report = true;
+        record.details = report->details();
+        record.screen = report->screen_area();
+        record.size = report->GetSize();
+        report->show_details(true);
+        record.expanded_size = report->GetSize();
+        report->show_details(false);
+        boxes.push_back(record);
+        if (on_box) on_box(record);
+        return wxID_OK;
+    }
     if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
         RecordedBox record;
         record.caption = std::string(box->GetTitle().utf8_str());

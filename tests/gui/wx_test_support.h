@@ -66,21 +66,31 @@ testing::AssertionResult wait_until_on_screen(wxWindow* top_level);
 // every fault.
 testing::AssertionResult usable_layout(wxWindow* top_level);
 
-// A box that was asked for while a BoxRecorder was active.
+// A box that was asked for while a BoxRecorder was active: a message box, or the run report (the
+// one box at the end of a run with findings), whose sizes, collapsed and with its details open, are
+// recorded with the screen area it must keep inside.
 struct RecordedBox {
     std::string caption;
     std::string message;
     long style = 0;
     bool had_parent = false;
     wxWindow* parent = nullptr;  // compare only; it may be gone
+    bool is_report = false;
+    std::string details;   // the report's details
+    wxSize size;           // the report's size as it opens (details collapsed)
+    wxSize expanded_size;  // and with its details open
+    wxRect screen;         // the client area of the display the report is on
+    // Both of the report's sizes lie within the screen area.
+    testing::AssertionResult fits_screen() const;
     bool is_error() const { return (style & wxICON_ERROR) != 0; }
     bool is_warning() const { return (style & wxICON_WARNING) != 0; }
     bool is_info() const { return (style & wxICON_INFORMATION) != 0; }
     bool is_question() const { return (style & wxYES_NO) != 0; }
 };
 
-// While alive: every message box is recorded and answered without being shown (Yes for questions
-// unless answers are queued); every file dialog takes the next queued path (Cancel when none).
+// While alive: every message box (and run report) is recorded and answered without being shown (Yes
+// for questions unless answers are queued); every file dialog takes the next queued path (Cancel
+// when none).
 // Other dialogs are shown normally.
 class BoxRecorder : public wxModalDialogHook {
   public:
