@@ -540,6 +540,10 @@ TEST_F(SettingsWindowTest, AKiCadCliThatStopsWorkingLosesItsVersionAtTheNextRefr
         EXPECT_EQ(window.kicad_version(), "0.0.0");
         // The refresh's own box still names kicad-cli; the label is no second message.
         EXPECT_EQ(boxes.of_kind(&RecordedBox::is_error).size(), 1u) << boxes.describe();
+        toggle(control<wxCollapsiblePane>("kicad_section"), true);
+        EXPECT_TRUE(pump_until([&] { return control<wxStaticText>("kicad_version_lbl")->IsShownOnScreen(); },
+                               "the expanded KiCad Setup to show the version"));
+        pump_pending();
         screenshot(window_, c.screenshot);
         close_window();
     }
