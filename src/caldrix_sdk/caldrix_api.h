@@ -7,8 +7,9 @@
 // CaldrixTransportError.
 //
 // Threads: every operation may be called from any thread, several at once, except save_environment,
-// get_access_token, check_user_profile and sign_out, which the sign-in dialog and the session loop call
-// while no other request runs. Locks, always taken in this order: token_mutex_ (reading and renewing
+// get_access_token, check_user_profile and sign_out (and their two-step forms), which the sign-in
+// dialog and the session loop call while no other request runs. A DetachedRequest's send() needs no
+// client at all. Locks, always taken in this order: token_mutex_ (reading and renewing
 // the access token as one step), then the settings store's own lock. state_mutex_ is a leaf: nothing
 // is called while it is held.
 #include <filesystem>
