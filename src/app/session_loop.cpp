@@ -88,7 +88,9 @@ void run_session_loop() {
             gui::UIHelper::set_actual_parent(nullptr);
             CLOG_ERROR(log(), "catch error. {}", e.what());
             gui::UIHelper::show_error(
-                "Failed to startup the integration app. Contact Caldrix Support to assist with the issue");
+                "Failed to startup the integration app. Contact Caldrix Support to assist with the "
+                "issue\n\n" +
+                describe_error(e));
             return;
         }
     }

@@ -150,7 +150,9 @@ std::string CaldrixAPI::get_auth_endpoint() const {
 
 // ---- request core -------------------------------------------------------------------------------------
 
-Json CaldrixAPI::_execute_request(const std::string& url, RequestOptions options) const {
+namespace {
+
+Json execute_request(const std::string& ca_bundle, const std::string& url, RequestOptions options) {
     http::Request request;
     request.method = std::move(options.rest_api_method);
     request.url = url;
@@ -160,14 +162,24 @@ Json CaldrixAPI::_execute_request(const std::string& url, RequestOptions options
     request.params = std::move(options.params);
     request.files = std::move(options.files);
     request.timeout = options.timeout;
-    request.ca_bundle = ca_bundle_;
+    request.ca_bundle = ca_bundle;
 
     const http::Response response = http::perform(request);
     if (response.status != 200 && response.status != 201)
-        _handle_exception_code(response.status, response.body, response.url);
+        CaldrixAPI::_handle_exception_code(response.status, response.body, response.url);
     CLOG_DEBUG(api_log(), "status_code: \"{}\". text: \"{}\" url: \"{}\"", response.status,
-               mask_answer_for_log(mask_session_token(response.body)), response.url);
+               mask_answer_for_log(CaldrixAPI::mask_session_token(response.body)), response.url);
     return parse_service_answer(response.status, response.body);
+}
+
+}  // namespace
+
+Json CaldrixAPI::_execute_request(const std::string& url, RequestOptions options) const {
+    return execute_request(ca_bundle_, url, std::move(options));
+}
+
+Json DetachedRequest::send() const {
+    return execute_request(ca_bundle, url, options);
 }
 
 void CaldrixAPI::_handle_exception_code(long status, const std::string& body, const std::string& url) {
@@ -236,17 +248,26 @@ std::string CaldrixAPI::mask_session_token(std::string text) {
 // ---- sign-in and tokens ---------------------------------------------------------------------------------
 
 void CaldrixAPI::get_access_token(const std::string& login, const std::string& password) {
+    store_access_token_answer(access_token_request(login, password).send());
+}
+
+DetachedRequest CaldrixAPI::access_token_request(const std::string& login,
+                                                 const std::string& password) const {
     const std::string url = base_url() + "/v1/oauth/token";
     const std::string plugin_info = "Name: KiCad Integration, Version: " + constants::VERSION();
     CLOG_INFO(api_log(), "requests POST: {}, pluginInfo: {}", url, plugin_info);
-    const Json answer =
-        _execute_request(url, {.headers = Headers{{"Content-Type", "application/x-www-form-urlencoded"},
-                                                  {"Accept", "application/json"}},
-                               .data = FormFields{{"grant_type", "password"},
-                                                  {"username", login},
-                                                  {"password", password},
-                                                  {"plugin", plugin_info}},
-                               .rest_api_method = RestAPIMethods::POST});
+    return {url,
+            {.headers = Headers{{"Content-Type", "application/x-www-form-urlencoded"},
+                                {"Accept", "application/json"}},
+             .data = FormFields{{"grant_type", "password"},
+                                {"username", login},
+                                {"password", password},
+                                {"plugin", plugin_info}},
+             .rest_api_method = RestAPIMethods::POST},
+            ca_bundle_};
+}
+
+void CaldrixAPI::store_access_token_answer(const Json& answer) {
     if (answer.is_null()) throw CaldrixAPIAuthorizationError("Unauthorized");
     const std::string access = required_token(answer, "access_token");
     std::lock_guard lock(token_mutex_);
@@ -381,25 +402,39 @@ Json CaldrixAPI::_refresh_access_token() const {
 }
 
 Json CaldrixAPI::get_user_info() {
+    const auto request = user_profile_request();
+    if (!request) return nullptr;
+    return profile_of(request->send());
+}
+
+std::optional<DetachedRequest> CaldrixAPI::user_profile_request() {
     const Json token = config_->get(ConfigKeys::ACCESS_TOKEN);
-    if (!token.is_string()) return nullptr;
+    if (!token.is_string()) return std::nullopt;
     const std::optional<std::string> name = JWTHelper::get_username(token.get<std::string>());
     {
         std::lock_guard lock(state_mutex_);
         user_.username = name;
     }
-    if (!name) return nullptr;
+    if (!name) return std::nullopt;
     const std::string url = base_url() + "/v1/api/identity/userprofile";
     CLOG_DEBUG(api_log(), "requests GET: \"{}\"", url);
-    const Json answer = _execute_request(
-        url, {.headers = base_headers(), .params = {{"token", _get_token()}, {"user", *name}}});
+    return DetachedRequest{
+        url, {.headers = base_headers(), .params = {{"token", _get_token()}, {"user", *name}}}, ca_bundle_};
+}
+
+Json CaldrixAPI::profile_of(const Json& answer) {
     if (!answer.is_object() || !answer.contains("userEmail") || answer["userEmail"].is_null()) return nullptr;
     CLOG_DEBUG(api_log(), "connected as Caldrix user: {}", as_text(answer["userEmail"]));
     return answer;
 }
 
 bool CaldrixAPI::check_user_profile() {
-    const Json profile = get_user_info();
+    const auto request = user_profile_request();
+    return apply_user_profile(request ? request->send() : Json());
+}
+
+bool CaldrixAPI::apply_user_profile(const Json& answer) {
+    const Json profile = profile_of(answer);
     if (profile.is_null()) {
         CLOG_DEBUG(api_log(), "No user profile found for the stored access token");
         return false;

@@ -7,8 +7,9 @@
 // CaldrixTransportError.
 //
 // Threads: every operation may be called from any thread, several at once, except save_environment,
-// get_access_token, check_user_profile and sign_out, which the sign-in dialog and the session loop call
-// while no other request runs. Locks, always taken in this order: token_mutex_ (reading and renewing
+// get_access_token, check_user_profile and sign_out (and their two-step forms), which the sign-in
+// dialog and the session loop call while no other request runs. A DetachedRequest's send() needs no
+// client at all. Locks, always taken in this order: token_mutex_ (reading and renewing
 // the access token as one step), then the settings store's own lock. state_mutex_ is a leaf: nothing
 // is called while it is held.
 #include <filesystem>
@@ -46,6 +47,17 @@ struct RequestOptions {
     std::vector<FilePart> files{};                      // non-empty: a multipart form body
     http::Timeouts timeout{};                           // 5 s to connect, 60 s without data
     std::string rest_api_method = RestAPIMethods::GET;  // any other value than RestAPIMethods sends GET
+};
+
+// A request that carries everything it needs and nothing of the client: a worker may send it while
+// the client (or a window waiting for it) goes away. The sign-in dialog sends its requests this way,
+// so that a request the user cancelled can finish on its own and be dropped.
+struct DetachedRequest {
+    std::string url;
+    RequestOptions options;
+    std::string ca_bundle;
+    // Sent and answered exactly as _execute_request does.
+    Json send() const;
 };
 
 // Where signed-in tokens are kept between runs and shared with other processes: a settings file
@@ -126,6 +138,10 @@ class CaldrixAPI {
     // Password sign-in; stores both tokens and saves. Throws the request's errors, or
     // CaldrixAPIAuthorizationError("Unauthorized") for an empty answer.
     void get_access_token(const std::string& login, const std::string& password);
+    // The same in two steps, for a caller that sends on a worker: the request, then the answer's
+    // tokens stored (on the caller's thread, while no other request runs).
+    DetachedRequest access_token_request(const std::string& login, const std::string& password) const;
+    void store_access_token_answer(const Json& answer);
     // Stores tokens obtained elsewhere (the browser sign-in's code exchange) exactly as a password
     // sign-in does: both keys under the token lock, then save. An empty refresh token removes it.
     void store_tokens(const std::string& access_token, const std::string& refresh_token);
@@ -142,6 +158,10 @@ class CaldrixAPI {
     Json get_user_info();
     // True when a profile was read; then the user state is set from it.
     bool check_user_profile();
+    // The same in two steps: the profile request for the stored token (none when no usable token or
+    // user name is stored; renews an expiring token first), then its answer taken into the user state.
+    std::optional<DetachedRequest> user_profile_request();
+    bool apply_user_profile(const Json& answer);
     // Forgets both tokens (saved) and the user's rights; username stays. Nothing is sent.
     void sign_out();
 
@@ -212,6 +232,8 @@ class CaldrixAPI {
     Json get_bom_list();
 
   private:
+    // The answer when it is a profile (has "userEmail"), else null.
+    static Json profile_of(const Json& answer);
     std::string environment_name() const;  // stored environment, "Production" when none
     std::string refresh_token_locked();    // token_mutex_ held
     // token_mutex_ held, and the storage's lock when tokens are shared.

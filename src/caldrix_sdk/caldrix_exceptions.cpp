@@ -13,7 +13,23 @@ std::string CaldrixAPIError::get_user_message() const {
     return extract_user_message(message);
 }
 
+namespace {
+
+std::string duration_in_words(std::chrono::milliseconds duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+    if (seconds >= 1) return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    return std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace
+
 std::string describe_error(const std::exception& error) {
+    if (const auto* timeout = dynamic_cast<const BrowserSignInTimeout*>(&error))
+        return "The browser sign-in timed out: nothing came back from the browser within " +
+               duration_in_words(timeout->waited) +
+               " (the page was closed, not completed in time, or the sign-in there failed). Sign in "
+               "again and complete the page that opens in the browser.";
     const auto* answer = dynamic_cast<const CaldrixAPIError*>(&error);
     if (answer == nullptr) return error.what();
     const std::string said = answer->get_user_message();
@@ -29,6 +45,9 @@ CaldrixAPIAuthorizationError::CaldrixAPIAuthorizationError(std::string message_)
 
 CaldrixTransportError::CaldrixTransportError(Kind kind_, std::string host_, const std::string& text)
     : std::runtime_error(text), kind(kind_), host(std::move(host_)) {}
+
+BrowserSignInTimeout::BrowserSignInTimeout(const std::string& text, std::chrono::milliseconds waited_)
+    : std::runtime_error(text), waited(waited_) {}
 
 Json parse_service_answer(long status, const std::string& body) {
     try {

@@ -6,6 +6,7 @@
 // TLS, time-out, a lost connection) are CaldrixTransportError, deliberately outside that family: no
 // status code exists for them and callers that treat "the service said no" differently from "the
 // service could not be reached" can tell them apart.
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -53,14 +54,23 @@ class CaldrixTransportError : public std::runtime_error {
     const std::string host;
 };
 
+// The browser sign-in ended without tokens because none came back within its wait (the page closed,
+// the user too slow, the sign-in or the code exchange failed there). what() is the text given.
+class BrowserSignInTimeout : public std::runtime_error {
+  public:
+    BrowserSignInTimeout(const std::string& text, std::chrono::milliseconds waited);
+
+    const std::chrono::milliseconds waited;
+};
+
 // The parsed body of a successful answer. A body that is not JSON (a proxy's or portal's HTML page, a
 // cut-off answer) or is nested beyond MAX_JSON_DEPTH throws CaldrixAPIError with the answer's status
 // and a message that says what came back, in words, never the parser's text.
 Json parse_service_answer(long status, const std::string& body);
 
 // What went wrong, in words for the user: a refused sign-in says to sign in again, another answer of
-// the service names its status and the service's message, everything else (a transport error names
-// the host and the cause) its own text.
+// the service names its status and the service's message, a browser sign-in that timed out how long
+// it waited, everything else (a transport error names the host and the cause) its own text.
 std::string describe_error(const std::exception& error);
 
 // The user-facing part of an error message: the characters after the first `"message"`, optional

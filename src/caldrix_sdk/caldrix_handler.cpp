@@ -226,12 +226,21 @@ void LoopbackServer::stop() {
 // ---- the sign-in operations --------------------------------------------------------------------------
 
 std::string get_session_token(CaldrixAPI& api, const std::string& login, const std::string& password) {
+    return session_token_of(session_token_request(api, login, password).send());
+}
+
+DetachedRequest session_token_request(const CaldrixAPI& api, const std::string& login,
+                                      const std::string& password) {
     const std::string url = api.get_session_url();
     CLOG_DEBUG(api_log(), "requests POST: {}", url);
-    const Json answer = api._execute_request(
-        url, {.headers = Headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-              .data = to_json_text(Json{{"username", login}, {"password", password}}),
-              .rest_api_method = RestAPIMethods::POST});
+    return {url,
+            {.headers = Headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+             .data = to_json_text(Json{{"username", login}, {"password", password}}),
+             .rest_api_method = RestAPIMethods::POST},
+            api.ca_bundle()};
+}
+
+std::string session_token_of(const Json& answer) {
     if (answer.is_object()) {
         const auto token = answer.find("sessionToken");
         if (token != answer.end() && token->is_string()) return token->get<std::string>();
@@ -320,12 +329,16 @@ void mfa_authorize(CaldrixAPI& api, const std::string& session_token, const Brow
     CLOG_DEBUG(api_log(), "Authorization request: {}", request("..."));
     options.open_browser(request(session_token));
 
+    bool timed_out = false;
     {
         std::unique_lock lock(shared.mutex);
         const auto deadline = std::chrono::steady_clock::now() + options.wait;
         while (!shared.access_token_available) {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
+            if (now >= deadline) {
+                timed_out = true;
+                break;
+            }
             shared.token_arrived.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
             if (options.while_waiting && !shared.access_token_available) {
                 lock.unlock();
@@ -347,6 +360,7 @@ void mfa_authorize(CaldrixAPI& api, const std::string& session_token, const Brow
         access = std::exchange(shared.access_token, {});
         refresh = std::exchange(shared.refresh_token, {});
     }
+    if (access.empty() && timed_out) throw BrowserSignInTimeout(NO_ACCESS_TOKEN, options.wait);
     if (access.empty()) throw std::runtime_error(NO_ACCESS_TOKEN);
     api.store_tokens(access, refresh);
 }

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-namespace caldrix {
+#include "caldrix_sdk/caldrix_api.h"
 
-class CaldrixAPI;
+namespace caldrix {
 
 // The loopback ports, tried in this order.
 inline const std::vector<int> MFA_PORTS = {3000, 9090, 9091, 9092};
@@ -130,6 +130,11 @@ struct BrowserSignInOptions {
 // credentials provided were invalid." for a refused sign-in, std::runtime_error for an answer without
 // "sessionToken", and the request core's other errors.
 std::string get_session_token(CaldrixAPI& api, const std::string& login, const std::string& password);
+// The same in two steps, for a caller that sends on a worker: the request, then the token read from
+// its answer (std::runtime_error when the answer has none).
+DetachedRequest session_token_request(const CaldrixAPI& api, const std::string& login,
+                                      const std::string& password);
+std::string session_token_of(const Json& answer);
 
 // The first port of ports that a loopback socket can own right now. This only reports: the sign-in
 // itself binds and keeps its port (LoopbackServer::start_first). Throws std::runtime_error
@@ -146,8 +151,9 @@ std::string mfa_authorization_url(const std::string& signout_url, const std::str
 
 // Signs in through the browser with the session token: opens the authorization request, waits for
 // the redirect to the loopback port and stores the exchanged tokens like a password sign-in (saved).
-// Throws std::runtime_error "Authorization failed. No access token obtained." when no tokens arrive
-// within the wait, the no-free-port error, and the launcher's own errors.
+// Throws BrowserSignInTimeout (what(): "Authorization failed. No access token obtained.") when no
+// tokens arrive within the wait, std::runtime_error with that text when the tokens that came back are
+// empty, the no-free-port error, and the launcher's own errors.
 void mfa_authorize(CaldrixAPI& api, const std::string& session_token, const BrowserSignInOptions& options);
 
 }  // namespace caldrix

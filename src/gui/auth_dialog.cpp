@@ -8,8 +8,15 @@
 #include <wx/weakref.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "caldrix_sdk/caldrix_api.h"
+#include "caldrix_sdk/caldrix_exceptions.h"
 #include "common/constants.h"
 #include "common/logger.h"
 #include "gui/ui_helper.h"
@@ -25,8 +32,21 @@ Logger& log() {
 
 constexpr int MARGIN = 15;
 
-// Raised inside the browser wait when the user cancels; ends the sign-in without a message.
+// Raised inside a wait when the user cancels; ends the sign-in without a message.
 struct SignInCancelled {};
+
+// Sign-in requests still under way on workers, cancelled ones included. Static: workers may outlive
+// every dialog.
+std::atomic<int> requests_under_way{0};
+
+// What a sign-in worker hands back. Shared by the worker and the wait, so whichever ends last frees it.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // guarded by mutex, as are answer and error
+    Json answer;
+    std::exception_ptr error;
+};
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -213,8 +233,12 @@ std::pair<std::string, std::string> AuthDialog::get_credentials() const {
     return {chosen_environment(), trimmed(utf8(login_ctrl->GetValue()))};
 }
 
+int AuthDialog::requests_in_flight() {
+    return requests_under_way.load();
+}
+
 void AuthDialog::on_sign_in() {
-    if (signing_in_) return;  // Enter pressed again while the browser sign-in waits
+    if (signing_in_) return;  // Enter pressed again while a sign-in waits
     api_.save_environment(chosen_environment());
 
     const std::string login = trimmed(utf8(login_ctrl->GetValue()));
@@ -228,13 +252,13 @@ void AuthDialog::on_sign_in() {
     cancel_requested_ = false;
     set_input_enabled(false);
     wxBusyCursor busy;
-    bool signed_in = password_path(login, password);
-    if (!signed_in) {
-        try {
-            signed_in = mfa_path(login, password);
-        } catch (const SignInCancelled&) {
-            CLOG_INFO(log(), "(MFA) sign-in cancelled by the user; back to the sign-in dialog");
-        }
+    bool signed_in = false;
+    try {
+        signed_in = password_path(login, password) || mfa_path(login, password);
+    } catch (const SignInCancelled&) {
+        CLOG_INFO(log(), "sign-in cancelled by the user; back to the sign-in dialog");
+        // Tokens that arrived before the Cancel must not sign the user in after all.
+        if (api_.config().get(ConfigKeys::ACCESS_TOKEN).is_string()) api_.sign_out();
     }
     signing_in_ = false;
     set_input_enabled(true);
@@ -246,6 +270,60 @@ void AuthDialog::on_sign_in() {
     // Failed or cancelled: the dialog is back for another attempt, ready for the password again.
     password_ctrl->SetFocus();
     password_ctrl->SelectAll();
+}
+
+void AuthDialog::keep_responsive() {
+    if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_ALL);
+    if (cancel_requested_) throw SignInCancelled{};
+}
+
+Json AuthDialog::send_responsively(DetachedRequest request) {
+    // The worker holds the request and the outcome only, never the dialog or the client: after a
+    // Cancel its late answer lands in the outcome and is dropped with it.
+    auto outcome = std::make_shared<Outcome>();
+    ++requests_under_way;
+    try {
+        std::thread([shared = outcome, detached = std::move(request)]() mutable {
+            {
+                // Released before the count drops, so a request counted as ended holds nothing.
+                const std::shared_ptr<Outcome> ends = std::move(shared);
+                const DetachedRequest request = std::move(detached);
+                Json answer;
+                std::exception_ptr error;
+                try {
+                    answer = request.send();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                {
+                    std::lock_guard lock(ends->mutex);
+                    ends->answer = std::move(answer);
+                    ends->error = error;
+                    ends->done = true;
+                }
+                ends->ended.notify_all();
+            }
+            --requests_under_way;
+        }).detach();
+    } catch (...) {
+        --requests_under_way;
+        throw;
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(outcome->mutex);
+            if (outcome->ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return outcome->done; })) {
+                if (outcome->error) std::rethrow_exception(outcome->error);
+                return std::move(outcome->answer);
+            }
+        }
+        keep_responsive();
+    }
+}
+
+bool AuthDialog::profile_read() {
+    const std::optional<DetachedRequest> request = api_.user_profile_request();
+    return api_.apply_user_profile(request ? send_responsively(*request) : Json());
 }
 
 void AuthDialog::show_waiting(const std::string& text, const std::string& url) {
@@ -261,9 +339,9 @@ void AuthDialog::show_waiting(const std::string& text, const std::string& url) {
 
 bool AuthDialog::password_path(const std::string& login, const std::string& password) {
     try {
-        api_.get_access_token(login, password);
+        api_.store_access_token_answer(send_responsively(api_.access_token_request(login, password)));
         CLOG_DEBUG(log(), "authorization passed");
-        if (!api_.check_user_profile()) throw std::runtime_error("No user profile after the sign-in");
+        if (!profile_read()) throw std::runtime_error("No user profile after the sign-in");
         return true;
     } catch (const std::exception& e) {
         CLOG_ERROR(log(), "non MFA authentication error. {}", e.what());
@@ -274,25 +352,22 @@ bool AuthDialog::password_path(const std::string& login, const std::string& pass
 bool AuthDialog::mfa_path(const std::string& login, const std::string& password) {
     try {
         CLOG_INFO(log(), "(MFA) fetch session token");
-        const std::string session = get_session_token(api_, login, password);
+        const std::string session =
+            session_token_of(send_responsively(session_token_request(api_, login, password)));
         BrowserSignInOptions options = browser_;
-        options.while_waiting = [this] {
-            // Keep the dialog painted and its Cancel alive while the browser sign-in waits.
-            if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_ALL);
-            if (cancel_requested_) throw SignInCancelled{};
-        };
+        // Keep the dialog painted and its Cancel alive while the browser sign-in waits.
+        options.while_waiting = [this] { keep_responsive(); };
         mfa_authorize(api_, session, options);
         CLOG_DEBUG(log(), "mfa authorization passed");
-        if (!api_.check_user_profile()) throw std::runtime_error("No user profile after the browser sign-in");
+        if (!profile_read()) throw std::runtime_error("No user profile after the browser sign-in");
         return true;
-    } catch (const SignInCancelled&) {
-        throw;
     } catch (const CaldrixAPIError& e) {
         CLOG_ERROR(log(), "(MFA) catch api error. {}", e.what());
         UIHelper::show_error(e.get_user_message());
     } catch (const std::exception& e) {
         CLOG_ERROR(log(), "(MFA) catch error. {}", e.what());
-        UIHelper::show_error(MFA_FAILED_TEXT);
+        // The fixed first line says that the sign-in failed; the cause follows in words.
+        UIHelper::show_error(std::string(MFA_FAILED_TEXT) + "\n\n" + describe_error(e));
     }
     return false;
 }

@@ -3,11 +3,14 @@
 // second-factor path: a session token from the identity provider, then authorization in the browser
 // with PKCE and the loopback redirect (caldrix_handler.h).
 //
-// The browser wait runs on the GUI thread inside mfa_authorize; its while_waiting hook (about every
-// 50 ms) lets the toolkit handle pending events, so the dialog keeps painting. During the wait the
-// dialog says to continue in the browser and shows the address (in case no browser opened), the
-// input controls are disabled and only Cancel (button, Escape or the close box) acts: it stops the
-// wait and the dialog is back as it was before "Sign In", for another attempt or a second Cancel.
+// No wait freezes the dialog. The requests (password sign-in, session token, profile) run on workers
+// while the dialog handles its events; the browser wait runs on the GUI thread inside mfa_authorize,
+// whose while_waiting hook (about every 50 ms) does the same. While a sign-in runs the input controls
+// are disabled and only Cancel (button, Escape or the close box) acts: it ends the wait at once and
+// the dialog is back as it was before "Sign In", for another attempt or a second Cancel. A request
+// left running by a Cancel holds nothing of the dialog or the client; its answer is dropped.
+// During the browser wait the dialog says to continue in the browser and shows the address (in case
+// no browser opened).
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/hyperlink.h>
@@ -56,6 +59,9 @@ class AuthDialog : public BaseDialog {
 
     // True while a sign-in is running (input disabled; only Cancel acts).
     bool signing_in() const { return signing_in_; }
+    // Sign-in requests still running on workers in this process, those a Cancel left behind included
+    // (diagnostics and tests).
+    static int requests_in_flight();
 
     wxPanel* panel = nullptr;
     wxChoice* env_choice = nullptr;  // only with the debug marker
@@ -73,6 +79,12 @@ class AuthDialog : public BaseDialog {
     std::string chosen_environment() const;
     bool password_path(const std::string& login, const std::string& password);
     bool mfa_path(const std::string& login, const std::string& password);
+    // Handles pending events once; throws (ending the sign-in quietly) once Cancel was asked for.
+    void keep_responsive();
+    // The request's answer (or error), sent on a worker while the dialog keeps handling events.
+    Json send_responsively(DetachedRequest request);
+    // check_user_profile with its request sent that way.
+    bool profile_read();
     void set_input_enabled(bool enabled);
     // Shows the browser-wait notice with the address (text: WAITING_TEXT or NO_BROWSER_TEXT), or
     // hides it (empty url), and fits the dialog to its content again.

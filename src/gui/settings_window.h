@@ -135,6 +135,9 @@ class SettingsWindow : public BaseWindow {
     void on_browse_project(wxCommandEvent& event);
     std::string _get_schematic_path();
     void _set_version();
+    // A version read earlier no longer holds once its kicad-cli is gone or may no longer be run: it
+    // is cleared and the label says why.
+    void _verify_kicad_cli();
     void _set_schematic_data();
     void _set_schematic_bom();
     // Worker side; see WorkerContext. The refresh keeps its netlist in the context's cache; stop ends

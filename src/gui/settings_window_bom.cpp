@@ -124,6 +124,7 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
     // Said before anything is saved or asked: without kicad-cli the run could only fail.
     if (const auto problem = kicad_cli_problem()) {
         CLOG_ERROR(window_log(), "No BOM run: {}", *problem);
+        _verify_kicad_cli();
         UIHelper::show_error(*problem);
         return;
     }

@@ -273,6 +273,15 @@ void SettingsWindow::_set_version() {
     if (kicad_version_lbl->GetContainingSizer() != nullptr) kicad_version_lbl->GetContainingSizer()->Layout();
 }
 
+void SettingsWindow::_verify_kicad_cli() {
+    if (!kicad_version_read_ || !kicad_cli_problem()) return;
+    CLOG_WARNING(window_log(), "kicad-cli {} can no longer run; its version {} is cleared", kicad_cli_path_,
+                 kicad_version_);
+    kicad_version_ = "0.0.0";
+    kicad_version_read_ = false;
+    if (kicad_version_lbl != nullptr) _set_version();
+}
+
 void SettingsWindow::on_browse_project(wxCommandEvent&) {
     wxFileDialog dialog(this, "Select KiCad Project File", wxEmptyString, wxEmptyString,
                         "KiCad Project (*.kicad_pro)|*.kicad_pro|All files (*.*)|*.*",
@@ -332,6 +341,7 @@ void SettingsWindow::_on_file_change(const WorkerContext& context, ChangeKind, c
 }
 
 void SettingsWindow::submit_schematic_refresh(const std::string& schematic_path) {
+    _verify_kicad_cli();
     const WorkerContext context = worker_context();
     const auto submitted = task_manager.submit(
         [context, schematic_path] {

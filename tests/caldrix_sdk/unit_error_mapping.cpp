@@ -119,6 +119,22 @@ TEST(ParseServiceAnswer, NumberBeyondTheRangeOfADoubleIsRefusedInWords) {
     }
 }
 
+TEST(DescribeError, ABrowserSignInThatTimedOutSaysSoAndHowLongItWaited) {
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds waited;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{milliseconds(1000), "within 1 second "}, Case{milliseconds(60000), "within 60 seconds "},
+          Case{milliseconds(300000), "within 5 minutes "}, Case{milliseconds(250), "within 250 ms "}}) {
+        const std::string text = describe_error(BrowserSignInTimeout("fixed text", c.waited));
+        EXPECT_EQ(text.rfind("The browser sign-in timed out", 0), 0u) << text;
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(text.find("fixed text"), std::string::npos) << "the cause, not the fixed line: " << text;
+    }
+}
+
 TEST(MaskSessionToken, HidesEveryValueAndNothingElse) {
     struct Case {
         const char* text;

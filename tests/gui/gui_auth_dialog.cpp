@@ -1,13 +1,19 @@
 // The sign-in dialog against the substitute service over real HTTPS: field checks, the password path,
-// the second-factor path in headless Chromium with the dialog kept alive, the "Show" toggle, keys,
-// and the environment chooser that only the debug marker brings.
+// the second-factor path in headless Chromium with the dialog kept alive, failures that name their
+// cause, requests held at the service while the dialog stays alive and Cancel ends the wait, the
+// "Show" toggle, keys, and the environment chooser that only the debug marker brings.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <wx/button.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "caldrix_sdk/browser_signin_support.h"
 #include "caldrix_sdk/chromium_driver.h"
@@ -36,6 +42,20 @@ void click(wxWindow* control) {
 void press(int key) {
     wxUIActionSimulator sim;
     sim.Char(key);
+}
+
+// A loopback port that nothing listens on (bound once by the system's choice, then closed).
+int unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("no loopback port could be bound");
+    return ntohs(address.sin_port);
 }
 
 class AuthDialogTest : public ::testing::Test {
@@ -288,6 +308,179 @@ TEST_F(AuthDialogTest, CancelDuringTheBrowserWaitReturnsToTheDialogAndASecondCan
         EXPECT_EQ(result, wxID_CANCEL);
         EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
         EXPECT_FALSE(api->config().get(ConfigKeys::ACCESS_TOKEN).is_string());
+    }
+}
+
+TEST_F(AuthDialogTest, FailedSignInsKeepTheFixedLineAndNameTheCause) {
+    const SecondFactorUser second_factor = second_factor_user();
+    ScopedEnvironment no_proxies;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        no_proxies.set(name, std::nullopt);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(unused_port());
+    ServiceFixture stopped;  // a service that has gone: nothing listens on its port any more
+    stopped.server().stop();
+    const auto own_settings = [&](const std::string& name) {
+        return std::make_shared<ConfigManager>(Json::object(), service.dir() / (name + ".json"));
+    };
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CaldrixAPI>()> client;
+        std::optional<std::string> https_proxy;
+        std::string login, password;
+        BrowserSignInOptions browser;
+        std::vector<std::string> causes;  // each in the box, below the fixed line
+    };
+    const BrowserSignInOptions no_browser_needed{};
+    const Case cases[] = {
+        {"certificate not trusted by the CA bundle in use",
+         [&] {
+             // The system's roots only, as when a company proxy inspects TLS with its own CA.
+             return std::make_unique<CaldrixAPI>(service.deployment(), own_settings("system-roots"),
+                                                 "/etc/ssl/certs/ca-certificates.crt");
+         },
+         std::nullopt,
+         ADMIN_USER,
+         ADMIN_PASSWORD,
+         no_browser_needed,
+         {"could not be verified", "not trusted by the CA bundle /etc/ssl/certs/ca-certificates.crt"}},
+        {"service unreachable",
+         [&] { return stopped.client(); },
+         std::nullopt,
+         ADMIN_USER,
+         ADMIN_PASSWORD,
+         no_browser_needed,
+         {"Could not connect to login.localhost"}},
+        {"proxy unreachable",
+         [&] { return service.client("settings-proxy.json"); },
+         proxy,
+         ADMIN_USER,
+         ADMIN_PASSWORD,
+         no_browser_needed,
+         {"The proxy " + proxy + " named by the environment (https_proxy) could not be used"}},
+        {"browser sign-in timed out",
+         [&] { return service.client("settings-timeout.json"); },
+         std::nullopt,
+         second_factor.username,
+         second_factor.password,
+         BrowserSignInOptions{.open_browser = [](const std::string&) {},  // the page is never completed
+                              .wait = std::chrono::seconds(1),
+                              .ports = {0}},
+         {"timed out", "within 1 second"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment proxy_setting("https_proxy", c.https_proxy);
+        const std::unique_ptr<CaldrixAPI> client = c.client();
+        auto* dialog = new AuthDialog(*client, c.browser);
+        BoxRecorder boxes;
+        bool stayed_open = false;
+        const int result = run(dialog, [&] {
+            dialog->login_ctrl->SetValue(wxs(c.login));
+            dialog->password_ctrl->SetValue(wxs(c.password));
+            press(WXK_RETURN);
+            EXPECT_TRUE(pump_until([&] { return !boxes.boxes.empty() && !dialog->signing_in(); },
+                                   "the failed sign-in to end with its box"));
+            stayed_open = dialog->IsModal() && dialog->login_ctrl->IsEnabled();
+            dialog->on_cancel();
+        });
+        EXPECT_EQ(result, wxID_CANCEL);
+        EXPECT_TRUE(stayed_open) << "the dialog stays for another attempt";
+        ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+        const RecordedBox& box = boxes.boxes[0];
+        EXPECT_TRUE(box.is_error()) << boxes.describe();
+        EXPECT_EQ(box.message.rfind(std::string(AuthDialog::MFA_FAILED_TEXT) + "\n\n", 0), 0u) << box.message;
+        for (const std::string& cause : c.causes)
+            EXPECT_NE(box.message.find(cause), std::string::npos) << box.message;
+        EXPECT_FALSE(client->config().get(ConfigKeys::ACCESS_TOKEN).is_string());
+    }
+}
+
+TEST_F(AuthDialogTest, AHeldRequestLeavesTheDialogAliveCancelEndsTheWaitAndTheLateAnswerIsDropped) {
+    const SecondFactorUser second_factor = second_factor_user();
+    struct Case {
+        const char* name;
+        const char* held_path;
+        std::string login, password;
+        bool close_and_drop_the_client;  // else: another attempt after the Cancel signs in
+    };
+    const Case cases[] = {
+        {"password sign-in", "/v1/oauth/token", ADMIN_USER, ADMIN_PASSWORD, false},
+        {"session token", "/api/v1/authn", second_factor.username, second_factor.password, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path settings =
+            service.dir() / (std::string("settings-held-") + c.held_path[1] + ".json");
+        std::unique_ptr<CaldrixAPI> client = service.client(settings.filename().string());
+        RequestHold hold(service.server(), "POST", c.held_path);
+        std::atomic<bool> held{false};
+        std::thread watcher([&] { held = static_cast<bool>(hold.wait_arrived()); });
+
+        auto* dialog = new AuthDialog(*client);
+        BoxRecorder boxes;
+        // While the request is held: the dialog's timer keeps ticking, input is off, Cancel is on;
+        // after a few ticks the Cancel button is clicked. A timer, because the wait runs inside the
+        // key handler and only timer and input events reach the test meanwhile.
+        int ticks_while_held = 0;
+        bool cancel_clicked = false, input_disabled = false, cancel_enabled = false;
+        wxTimer timer;
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (!held || cancel_clicked || ++ticks_while_held < 5) return;
+            input_disabled = !dialog->login_ctrl->IsEnabled() && !dialog->FindWindow(wxID_OK)->IsEnabled();
+            cancel_enabled = dialog->FindWindow(wxID_CANCEL)->IsEnabled();
+            save_screenshot(dialog, std::string("sign_in_dialog_request_held_") + c.held_path[1]);
+            cancel_clicked = true;
+            click(dialog->FindWindow(wxID_CANCEL));
+        });
+        timer.Start(50);
+        bool back_in_dialog = false;
+        int in_flight_after_cancel = 0;
+        const int result = run(dialog, [&] {
+            dialog->login_ctrl->SetValue(wxs(c.login));
+            dialog->password_ctrl->SetValue(wxs(c.password));
+            press(WXK_RETURN);
+            EXPECT_TRUE(pump_until([&] { return cancel_clicked && !dialog->signing_in(); },
+                                   "the held request's wait to end with Cancel"));
+            timer.Stop();
+            // The request is still held at the service: Cancel did not wait for its answer.
+            in_flight_after_cancel = AuthDialog::requests_in_flight();
+            back_in_dialog = dialog->IsModal() && dialog->login_ctrl->IsEnabled();
+            if (c.close_and_drop_the_client) {
+                click(dialog->FindWindow(wxID_CANCEL));  // the second Cancel ends the dialog
+                return;
+            }
+            hold.release();
+            EXPECT_TRUE(pump_until([] { return AuthDialog::requests_in_flight() == 0; },
+                                   "the cancelled request to end"));
+            pump_pending();
+            EXPECT_FALSE(client->config().get(ConfigKeys::ACCESS_TOKEN).is_string())
+                << "the answer that came after Cancel signed the user in";
+            EXPECT_TRUE(dialog->IsModal());
+            press(WXK_RETURN);  // another attempt, with nothing held now
+        });
+        timer.Stop();
+        EXPECT_TRUE(held) << "the request never reached the service";
+        EXPECT_GE(ticks_while_held, 5) << "the dialog handled no timer event while the request was held";
+        EXPECT_TRUE(input_disabled);
+        EXPECT_TRUE(cancel_enabled);
+        EXPECT_TRUE(back_in_dialog) << "Cancel returns to the dialog, ready for another attempt";
+        EXPECT_GE(in_flight_after_cancel, 1);
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.describe();
+        if (c.close_and_drop_the_client) {
+            EXPECT_EQ(result, wxID_CANCEL);
+            // Dialog and client are gone; the worker's late answer must touch neither.
+            client.reset();
+            hold.release();
+            EXPECT_TRUE(wait_until("the cancelled request to end",
+                                   [] { return AuthDialog::requests_in_flight() == 0; }));
+            pump_pending();
+            if (std::filesystem::exists(settings))
+                EXPECT_EQ(read_file(settings).find("accessToken"), std::string::npos);
+        } else {
+            EXPECT_EQ(result, wxID_OK) << "the attempt after the Cancel signs in";
+            EXPECT_EQ(client->username(), std::optional<std::string>(c.login));
+        }
+        watcher.join();
     }
 }
 

@@ -500,5 +500,54 @@ TEST_F(SettingsWindowTest, AKiCadCliThatCannotStartSaysPermissionDenied) {
     EXPECT_FALSE(run.boxes[0].is_question());
 }
 
+TEST_F(SettingsWindowTest, AKiCadCliThatStopsWorkingLosesItsVersionAtTheNextRefresh) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> break_it;
+        const char* label;
+        const char* screenshot;
+    };
+    const Case cases[] = {
+        {"deleted", [](const fs::path& cli) { fs::remove(cli); }, Window::KICAD_CLI_NOT_FOUND,
+         "kicad_cli_deleted_after_choice"},
+        {"no longer executable",
+         [](const fs::path& cli) { fs::permissions(cli, fs::perms::owner_read | fs::perms::owner_write); },
+         Window::KICAD_CLI_CANNOT_RUN, "kicad_cli_not_executable_after_choice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A working kicad-cli of its own, so that it can be broken after it was chosen: the real one
+        // behind a script (a copy of the program would not find KiCad's libraries beside it).
+        const fs::path cli = work_ / c.name / "kicad-cli";
+        write_script(cli, "#!/bin/sh\nexec " + KICAD_CLI.string() + " \"$@\"\n");
+        const fs::path project = demo();
+        const fs::path schematic = fs::path(project).replace_extension(".kicad_sch");
+        sign_in(EDITOR_USER, EDITOR_PASSWORD, project, cli);
+        Window& window = open();
+        const wxString version = wxString::FromUTF8(KiCadWrapper::get_version(KICAD_CLI));
+        ASSERT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), version);
+
+        c.break_it(cli);
+        BoxRecorder boxes;
+        // The user saves the schematic in KiCad (a temporary file renamed over it): a refresh follows.
+        const fs::path temporary = schematic.parent_path() / ".saving.kicad_sch";
+        write_file(temporary, read_file(schematic) + "\n");
+        fs::rename(temporary, schematic);
+        EXPECT_TRUE(pump_until([&] { return window.schematic_updates() >= 2; },
+                               "the refresh after the schematic was saved", 3min));
+        EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel().utf8_string(), std::string(c.label))
+            << "the version of a kicad-cli that can no longer run is still shown";
+        EXPECT_EQ(window.kicad_version(), "0.0.0");
+        // The refresh's own box still names kicad-cli; the label is no second message.
+        EXPECT_EQ(boxes.of_kind(&RecordedBox::is_error).size(), 1u) << boxes.describe();
+        toggle(control<wxCollapsiblePane>("kicad_section"), true);
+        EXPECT_TRUE(pump_until([&] { return control<wxStaticText>("kicad_version_lbl")->IsShownOnScreen(); },
+                               "the expanded KiCad Setup to show the version"));
+        pump_pending();
+        screenshot(window_, c.screenshot);
+        close_window();
+    }
+}
+
 }  // namespace
 }  // namespace caldrix::test
