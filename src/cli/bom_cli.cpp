@@ -717,6 +717,17 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
                 part_list_url = api.get_web_url() + "/spreadsheet/bom/" +
                                 (id.is_string() ? id.get<std::string>() : id.dump()) + "?viewMode=multiple";
             }
+            // A catalog the service did not take leaves its items out of the service: the part list
+            // went out, but the job did not do what it was for, and a pipeline must see that.
+            std::string not_sent;
+            for (const auto& finding : summary.findings)
+                if (finding.kind == FindingKind::catalog_not_sent)
+                    not_sent += (not_sent.empty() ? "" : "; ") + finding.line;
+            if (!not_sent.empty()) {
+                result = "failed";
+                status = EXIT_FAILED;
+                error_text = "Not every catalog was delivered (the part list was): " + not_sent;
+            }
         } else {
             result = "stopped";
             status = EXIT_STOPPED;

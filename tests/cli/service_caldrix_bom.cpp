@@ -331,6 +331,31 @@ TEST_F(CaldrixBomTest, ADesignThatWouldLosePartsStopsWithStatusTwoBeforeAnything
     }
 }
 
+// One catalog of two refused: the other and the part list are delivered, but the run is a failure
+// that names the catalog and the cause.
+TEST_F(CaldrixBomTest, OneCatalogOfTwoFailingIsAFailureNamingItsCause) {
+    const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+    substitute::FaultRule fault;
+    fault.method = "POST";
+    fault.path = "/v1/api/import/inventory";
+    fault.status = 503;
+    fault.body = R"({"message": "Catalog store is busy"})";
+    fault.times = 1;
+    service_->server().add_fault(fault);
+    Outcome outcome =
+        run(token, "--json --thumbnails no", projects_->path() / "fresh" / "fresh-board.kicad_pro");
+    service_->server().clear_faults();
+    EXPECT_EQ(outcome.status, 1) << outcome.out << stderr_text();
+    const Json report = Json::parse(outcome.out);
+    EXPECT_EQ(report["result"], "failed");
+    EXPECT_EQ(report["catalogsSent"].size(), 1u) << "the test needs a design that goes to two catalogs";
+    EXPECT_TRUE(report["partList"].is_object()) << outcome.out;
+    const std::string error = report.value("error", "");
+    EXPECT_EQ(error.rfind("Not every catalog was delivered (the part list was): Catalog not sent: ", 0), 0u)
+        << error;
+    EXPECT_NE(error.find("Catalog store is busy"), std::string::npos) << error;
+}
+
 TEST_F(CaldrixBomTest, EveryCatalogUploadFailingIsAFailureWithTheReason) {
     const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
     substitute::FaultRule fault;
