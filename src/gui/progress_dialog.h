@@ -56,6 +56,8 @@ class ProgressDialog : public BaseDialog {
         bool is_cancelled() const override { return shared_->cancelled.load(); }
         void pulse();
         void destroy();
+        // Cancels as the button does: the flag is up at once (any thread), the dialog shows it soon.
+        void cancel();
 
       private:
         friend class ProgressDialog;
