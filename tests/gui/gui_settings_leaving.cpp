@@ -2,8 +2,6 @@
 // refresh, a part-list lookup or a BOM run. A run is asked about first; the work is cancelled and the
 // window goes only once every worker has ended, so that nothing a worker holds (the client, the
 // toolkit) goes before it and no request of the old run reaches the service after the sign-out.
-#include <wx/gauge.h>
-
 #include "settings_fixture.h"
 #include "support/process_ended.h"
 #include "support/request_hold.h"
