@@ -157,6 +157,10 @@ void ProgressDialog::Reporter::cancel() {
     });
 }
 
+void ProgressDialog::Reporter::hide() {
+    post_shared(shared_, [](ProgressDialog& dialog) { dialog.Hide(); });
+}
+
 void ProgressDialog::Reporter::destroy() {
     post_shared(shared_, [](ProgressDialog& dialog) { dialog.destroy(false); });
 }

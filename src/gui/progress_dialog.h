@@ -58,6 +58,9 @@ class ProgressDialog : public BaseDialog {
         void destroy();
         // Cancels as the button does: the flag is up at once (any thread), the dialog shows it soon.
         void cancel();
+        // Takes the dialog off the screen (another note speaks for the work now); it still ends by
+        // destroy().
+        void hide();
 
       private:
         friend class ProgressDialog;

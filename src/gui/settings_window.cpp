@@ -160,7 +160,10 @@ void SettingsWindow::begin_leaving() {
     *leaving_flag_ = true;
     pending_refresh_.reset();
     pending_lookup_.reset();
-    if (bom_progress_) bom_progress_->cancel();
+    if (bom_progress_) {
+        bom_progress_->cancel();
+        bom_progress_->hide();  // the note below speaks for the run now
+    }
     // Nothing new can be started while the window waits; it still paints and moves.
     panel->Disable();
     CLOG_INFO(window_log(), "Leaving: waiting for the running work to stop");

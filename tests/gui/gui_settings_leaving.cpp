@@ -147,13 +147,15 @@ TEST_F(LeavingTest, CloseDuringARunAsksNoKeepsItYesCancelsItAndClosesOnceItEnded
         window_->Close();
         ASSERT_EQ(messages(boxes.of_kind(&RecordedBox::is_question)).size(), 3u) << boxes.describe();
         expect_waiting("the run");
+        auto* cancel = find<wxButton>(window_, "cancel_btn");
+        EXPECT_TRUE(cancel == nullptr || !cancel->IsEnabled()) << "Yes did not cancel the run";
+        EXPECT_TRUE(cancel == nullptr || !wxGetTopLevelParent(cancel)->IsShown())
+            << "the run's own dialog stays beside the note";
         if (auto* note = stopping_note()) {
             EXPECT_TRUE(wait_until_on_screen(note));
             EXPECT_TRUE(usable_layout(note));
             screenshot(window_, "settings_leaving_stopping_the_run", note);
         }
-        auto* cancel = find<wxButton>(window_, "cancel_btn");
-        EXPECT_TRUE(cancel == nullptr || !cancel->IsEnabled()) << "Yes did not cancel the run";
         import.release();
         ASSERT_TRUE(pump_until([&] { return departure_.gone; }, "the window to close after the run ended"));
         EXPECT_TRUE(departure_.workers_ended) << "the window went before its run ended";
