@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/session_loop.h"
+#include "app/stale_run_folders.h"
 #include "common/common_helper.h"
 #include "common/config_manager.h"
 #include "common/constants.h"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
                   constants::PROJECT_ROOT().string(), constants::VERSION(), constants::USER_FOLDER().string(),
                   __cplusplus, LIBCURL_VERSION, wxVERSION_NUM_DOT_STRING);
         CLOG_INFO(log, "CA certificate bundle: {}", constants::CA_BUNDLE_PATH());
+        // The lock is ours: no other process of the program can own a run folder now.
+        app::remove_stale_run_folders(constants::OUTPUT_FOLDER());
         CommonHelper::initialize_conversion_dependencies();
         adopt_kicad_project(log);
 

@@ -50,6 +50,9 @@ Turn one_turn(CaldrixAPI& api) {
     auto* window = new gui::SettingsWindow(api);
     const auto sign_out = window->sign_out_flag();
     run_until_destroyed(window);
+    // The window waits for its workers before it goes; one that could not (a close it had to accept)
+    // left them stopping. Nothing signs out, nor ends the toolkit, while one of them still runs.
+    gui::SettingsWindow::wait_for_background_work();
     if (*sign_out) {
         api.sign_out();
         return Turn::again;

@@ -165,6 +165,8 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
         return true;
     };
     const fs::path drawings_folder = options.folder / ".drawings";
+    // A Cancel kills the drawings under way (kicad-cli and its children) instead of waiting for them.
+    const StopRequest stop = [&progress] { return progress.is_cancelled(); };
 
     // Which drawings the items need, each (library file, symbol) once, in order of first need; and
     // the library files they come from, in the same order.
@@ -250,12 +252,12 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 ExportSchematicSvgOptions sheet;
                 sheet.pages = "1";
                 KiCadWrapper::export_schematic_svg(extractor.kicad_cli, extractor.schematic_path, root.folder,
-                                                   sheet, root_limit);
+                                                   sheet, root_limit, stop);
             } else {
                 Library& library = libraries[runs[i]];
                 make_folder(library.folder);
                 KiCadWrapper::export_symbol_svg(extractor.kicad_cli, library.file, library.folder,
-                                                symbol_options(""), options.drawing_timeout);
+                                                symbol_options(""), options.drawing_timeout, stop);
                 library.drawn = true;
             }
         } catch (const std::exception& e) {
@@ -292,7 +294,8 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 ++started;
                 try {
                     KiCadWrapper::export_symbol_svg(extractor.kicad_cli, library.file, drawing.folder,
-                                                    symbol_options(drawing.symbol), options.drawing_timeout);
+                                                    symbol_options(drawing.symbol), options.drawing_timeout,
+                                                    stop);
                 } catch (const std::exception&) {
                     // the runner has logged the command; the thumbnail is dropped
                 }

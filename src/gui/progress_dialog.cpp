@@ -95,13 +95,13 @@ void ProgressDialog::post(std::function<void(ProgressDialog&)> work) {
 void ProgressDialog::set_progress(int value, bool from_thread) {
     if (from_thread) return post([value](ProgressDialog& self) { self.set_progress(value, false); });
     progress_bar->SetValue(std::clamp(value, 0, maximum_));
-    UIHelper::refresh_ui();
+    UIHelper::refresh_ui(progress_bar);
 }
 
 void ProgressDialog::pulse(bool from_thread) {
     if (from_thread) return post([](ProgressDialog& self) { self.pulse(false); });
     progress_bar->Pulse();
-    UIHelper::refresh_ui();
+    UIHelper::refresh_ui(progress_bar);
 }
 
 void ProgressDialog::set_message(const std::string& text, bool from_thread) {
@@ -109,7 +109,7 @@ void ProgressDialog::set_message(const std::string& text, bool from_thread) {
     message_label->SetLabel(wxs(text));
     panel->Layout();
     Layout();
-    UIHelper::refresh_ui();
+    UIHelper::refresh_ui(this);
 }
 
 void ProgressDialog::on_cancel(wxCommandEvent& event, bool from_thread) {
@@ -147,6 +147,18 @@ void ProgressDialog::Reporter::set_progress(int value) {
 
 void ProgressDialog::Reporter::pulse() {
     post_shared(shared_, [](ProgressDialog& dialog) { dialog.pulse(false); });
+}
+
+void ProgressDialog::Reporter::cancel() {
+    shared_->cancelled = true;
+    post_shared(shared_, [](ProgressDialog& dialog) {
+        wxCommandEvent posted(wxEVT_BUTTON, wxID_CANCEL);
+        dialog.on_cancel(posted, false);
+    });
+}
+
+void ProgressDialog::Reporter::hide() {
+    post_shared(shared_, [](ProgressDialog& dialog) { dialog.Hide(); });
 }
 
 void ProgressDialog::Reporter::destroy() {

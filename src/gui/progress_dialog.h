@@ -56,6 +56,11 @@ class ProgressDialog : public BaseDialog {
         bool is_cancelled() const override { return shared_->cancelled.load(); }
         void pulse();
         void destroy();
+        // Cancels as the button does: the flag is up at once (any thread), the dialog shows it soon.
+        void cancel();
+        // Takes the dialog off the screen (another note speaks for the work now); it still ends by
+        // destroy().
+        void hide();
 
       private:
         friend class ProgressDialog;

@@ -70,6 +70,9 @@ SettingsWindow::SettingsWindow(CaldrixAPI& client, Seams seams)
 
     long style = wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX | wxMINIMIZE_BOX);
     create(nullptr, std::nullopt, std::nullopt, style, TITLE(), DEFAULT_SIZE());
+    Bind(wxEVT_CLOSE_WINDOW, &SettingsWindow::on_close, this);
+    leave_timer_.SetOwner(this);
+    Bind(wxEVT_TIMER, &SettingsWindow::on_leave_timer, this, leave_timer_.GetId());
     // Message boxes attach to this window from now on (earlier ones, such as a version error during
     // construction, have no parent).
     UIHelper::set_actual_parent(this);
@@ -82,6 +85,112 @@ SettingsWindow::SettingsWindow(CaldrixAPI& client, Seams seams)
 SettingsWindow::~SettingsWindow() {
     // Posted updates that arrive from now on do nothing; the watcher's destructor ends the watches.
     *token_ = false;
+    leave_timer_.Stop();
+    // Deleted without the wait (a close that could not be refused): the workers stop as soon as they
+    // can, and the session loop waits for them.
+    *leaving_flag_ = true;
+    if (bom_progress_) bom_progress_->cancel();
+}
+
+namespace {
+
+// Every task a settings window submits.
+constexpr const char* WINDOW_TASKS[] = {SettingsWindow::START_BOM_PROCESS,
+                                        SettingsWindow::SCHEMATIC_WORKER_TASK,
+                                        SettingsWindow::LOCATE_SCHEMATIC_BOM, SettingsWindow::GET_LOGS_TASK};
+
+}  // namespace
+
+bool SettingsWindow::background_work_under_way() {
+    const TaskManager& tasks = TaskManager::get_manager();
+    for (const char* id : WINDOW_TASKS)
+        if (!tasks.wait(id, std::chrono::milliseconds(0))) return true;
+    return false;
+}
+
+void SettingsWindow::wait_for_background_work() {
+    if (!background_work_under_way()) return;
+    CLOG_INFO(window_log(), "Waiting for the settings window's background work to end");
+    for (const char* id : WINDOW_TASKS) TaskManager::get_manager().wait(id);
+}
+
+void SettingsWindow::stop_watching() {
+    file_watcher->stop_all();
+    watch_id_ = 0;
+    watched_path_.clear();
+}
+
+void SettingsWindow::on_close(wxCloseEvent& event) {
+    if (leaving_ && event.CanVeto()) {
+        event.Veto();  // already on its way out
+        return;
+    }
+    if (!event.CanVeto()) {
+        // Nothing may hold this close back; the destructor stops the workers.
+        stop_watching();
+        event.Skip();
+        return;
+    }
+    // A run the user has already cancelled needs no question.
+    const bool run = !TaskManager::get_manager().wait(START_BOM_PROCESS, std::chrono::milliseconds(0)) &&
+                     !(bom_progress_ && bom_progress_->is_cancelled());
+    if (run) {
+        const bool yes = UIHelper::ask_confirmation(sign_out_requested ? SIGN_OUT_DURING_RUN_QUESTION
+                                                                       : CLOSE_DURING_RUN_QUESTION)
+                             .value_or(false);
+        if (!yes) {
+            // Everything stays as it was: the run, the watch, and the user stays signed in.
+            sign_out_requested = false;
+            *sign_out_flag_ = false;
+            event.Veto();
+            return;
+        }
+    }
+    stop_watching();
+    if (!background_work_under_way()) {
+        event.Skip();  // closes now
+        return;
+    }
+    event.Veto();
+    begin_leaving();
+}
+
+void SettingsWindow::begin_leaving() {
+    leaving_ = true;
+    *leaving_flag_ = true;
+    pending_refresh_.reset();
+    pending_lookup_.reset();
+    if (bom_progress_) {
+        bom_progress_->cancel();
+        bom_progress_->hide();  // the note below speaks for the run now
+    }
+    // Nothing new can be started while the window waits; it still paints and moves.
+    panel->Disable();
+    CLOG_INFO(window_log(), "Leaving: waiting for the running work to stop");
+    auto* note = new ProgressDialog(this, STOPPING_TEXT, 1, false);
+    note->Show();
+    note->pulse();
+    stopping_dialog_ = note;
+    leave_timer_.Start(50);
+}
+
+void SettingsWindow::on_leave_timer(wxTimerEvent&) {
+    if (!leaving_ || background_work_under_way()) {
+        if (stopping_dialog_) stopping_dialog_->pulse();
+        return;
+    }
+    leave_timer_.Stop();
+    // Queued behind what the workers posted before they ended (their last updates and boxes); a box
+    // of theirs still open keeps the window, whose loop runs beneath it, until it is answered.
+    post_to_window(token_, [this] {
+        if (UIHelper::posted_box_open()) {
+            leave_timer_.Start(50);
+            return;
+        }
+        if (stopping_dialog_) stopping_dialog_->destroy();
+        CLOG_INFO(window_log(), "Leaving: the running work has stopped");
+        Destroy();
+    });
 }
 
 std::vector<std::string> SettingsWindow::_default_team_msg() const {
@@ -91,7 +200,7 @@ std::vector<std::string> SettingsWindow::_default_team_msg() const {
 }
 
 SettingsWindow::WorkerContext SettingsWindow::worker_context() {
-    return WorkerContext{&api, kicad_cli_path_, token_, this, netlist_cache_};
+    return WorkerContext{&api, kicad_cli_path_, token_, this, netlist_cache_, leaving_flag_};
 }
 
 void SettingsWindow::setup_ui() {
@@ -259,11 +368,9 @@ wxSizer* SettingsWindow::create_user_section(wxWindow* parent) {
 }
 
 void SettingsWindow::on_signout(wxCommandEvent&) {
+    // The close handler asks first while a run is under way; No takes the request back.
     sign_out_requested = true;
     *sign_out_flag_ = true;
-    file_watcher->stop_all();
-    watch_id_ = 0;
-    watched_path_.clear();
     Close();
 }
 

@@ -14,6 +14,7 @@
 //     std::shared_ptr<bool> sign_out = window->sign_out_flag();
 //     window->Show();
 //     ... run the event loop until the window is destroyed ...
+//     SettingsWindow::wait_for_background_work();
 //     if (*sign_out) { api.sign_out(); ... }
 // sign_out_requested is a member and dies with the window; sign_out_flag() shares the same value and
 // stays readable after the window has been destroyed.
@@ -23,6 +24,11 @@
 // the window: it gets a WorkerContext copied at submit time (the client, the kicad-cli path, the
 // window's liveness token) and hands its results back in closures posted with post_to_window, which
 // assign the window fields and refill the controls on the GUI thread only while the window exists.
+//
+// Leaving. Closing the window or "Sign Out" while background work runs first asks when a BOM run is
+// under way (No keeps everything as it was), then cancels the work (the run's Cancel; a refresh's
+// kicad-cli is killed), shows a note while the workers finish, and only closes once every worker
+// has ended: what they hold (the client, the netlist cache, the toolkit itself) outlives them.
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/collpane.h>
@@ -34,6 +40,8 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/weakref.h>
 
 #include <atomic>
 #include <filesystem>
@@ -76,6 +84,12 @@ class SettingsWindow : public BaseWindow {
     static constexpr const char* START_BOM_PROCESS = "start_bom_process";
     static constexpr const char* GET_LOGS_TASK = "get_logs";
     static constexpr const char* SCHEMATIC_FAILURE_TEXT = "Unable to detect schematic file";
+    // Asked before a close or a sign-out ends a BOM run.
+    static constexpr const char* CLOSE_DURING_RUN_QUESTION = "A BOM upload is running. Cancel it and close?";
+    static constexpr const char* SIGN_OUT_DURING_RUN_QUESTION =
+        "A BOM upload is running. Cancel it and sign out?";
+    // The note shown while the window waits for its background work to end before it goes.
+    static constexpr const char* STOPPING_TEXT = "Stopping the running work...";
     // Placeholders: the default catalog before the service has one, and the entry for no template.
     static Serializable KICAD_ITEMS_CATALOG_PLACEHOLDER();
     static Serializable BOM_TEMPLATE_NONE();
@@ -102,6 +116,14 @@ class SettingsWindow : public BaseWindow {
     bool sign_out_requested = false;
     // The same flag, readable after the window is gone.
     std::shared_ptr<bool> sign_out_flag() const { return sign_out_flag_; }
+    // True from the moment the window has decided to go and waits for its background work.
+    bool is_leaving() const { return leaving_; }
+    // True while a task of a settings window (run, refresh, lookup, log archive) has not ended.
+    static bool background_work_under_way();
+    // Blocks until every such task has ended. The session loop calls it after the window has gone
+    // (a close the window could not refuse leaves its workers stopping) and before it signs out or
+    // ends the program.
+    static void wait_for_background_work();
 
     // What a background job of this window holds: values copied on the GUI thread at submit time.
     // window is dereferenced only inside closures posted with post_to_window(token, ...).
@@ -112,6 +134,8 @@ class SettingsWindow : public BaseWindow {
         SettingsWindow* window = nullptr;
         // The last refresh's netlist, which a BOM run reuses while no sheet has changed.
         std::shared_ptr<NetlistCache> netlist_cache;
+        // Raised when the window is leaving: a refresh's kicad-cli stops at once.
+        std::shared_ptr<std::atomic<bool>> leaving;
     };
 
     // ---- frame and sections (settings_window.cpp) ----------------------------------------------------
@@ -211,12 +235,25 @@ class SettingsWindow : public BaseWindow {
     static std::string chosen_path(const wxFileDialog& dialog);
     // Moves the frame up when its bottom edge lies below its display's work area.
     void keep_on_screen();
+    // Leaving (see the top of this file): the close handler, the start of the wait, and the timer
+    // that looks for the workers' end.
+    void on_close(wxCloseEvent& event);
+    void begin_leaving();
+    void on_leave_timer(wxTimerEvent& event);
+    // Stops the watch of the schematic (a sign-out or close that goes ahead).
+    void stop_watching();
 
     CaldrixAPI& api;
     Seams seams_;
     LivenessToken token_ = make_liveness_token();
     std::shared_ptr<bool> sign_out_flag_ = std::make_shared<bool>(false);
     TaskManager& task_manager;
+    bool leaving_ = false;
+    std::shared_ptr<std::atomic<bool>> leaving_flag_ = std::make_shared<std::atomic<bool>>(false);
+    wxTimer leave_timer_;
+    wxWeakRef<ProgressDialog> stopping_dialog_;
+    // The running BOM run's progress (its Cancel), null when none was started.
+    std::shared_ptr<ProgressDialog::Reporter> bom_progress_;
     std::unique_ptr<FileWatchManager> file_watcher;
     // The one watch of the current schematic (none when no schematic is known).
     std::string watched_path_;

@@ -170,6 +170,7 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
     auto* dialog = new ProgressDialog(this, "Initializing...", plan.thumbnails ? 4 : 2, true);
     dialog->Show();
     const std::shared_ptr<ProgressDialog::Reporter> progress = dialog->reporter();
+    bom_progress_ = progress;  // a close or sign-out cancels through it
 
     const WorkerContext context = worker_context();
     const auto submitted = task_manager.submit(

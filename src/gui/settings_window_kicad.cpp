@@ -341,11 +341,14 @@ void SettingsWindow::_on_file_change(const WorkerContext& context, ChangeKind, c
 }
 
 void SettingsWindow::submit_schematic_refresh(const std::string& schematic_path) {
+    if (leaving_) return;
     _verify_kicad_cli();
     const WorkerContext context = worker_context();
     const auto submitted = task_manager.submit(
         [context, schematic_path] {
-            _schematic_worker(context, schematic_path);
+            // Ended at once when the window leaves: nobody would see its lists.
+            _schematic_worker(context, schematic_path,
+                              [leaving = context.leaving] { return leaving->load(); });
             return std::any();
         },
         std::string(SCHEMATIC_WORKER_TASK),
@@ -359,6 +362,7 @@ void SettingsWindow::submit_schematic_refresh(const std::string& schematic_path)
 }
 
 void SettingsWindow::submit_schematic_lookup(const std::string& schematic_path) {
+    if (leaving_) return;
     const WorkerContext context = worker_context();
     const auto submitted = task_manager.submit(
         [context, schematic_path] {

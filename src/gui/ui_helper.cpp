@@ -78,8 +78,14 @@ void UIHelper::set_actual_parent(wxWindow* window) {
     parent_ref() = window;
 }
 
-void UIHelper::refresh_ui() {
-    if (wxTheApp != nullptr) wxTheApp->Yield(true);
+void UIHelper::refresh_ui(wxWindow* window) {
+    if (window == nullptr) return;
+    window->Refresh();
+    window->Update();
+}
+
+bool UIHelper::posted_box_open() {
+    return posted_boxes().showing;
 }
 
 void UIHelper::show_info(const std::string& message, const std::string& caption, bool from_thread) {

@@ -28,8 +28,13 @@ class UIHelper {
     static wxWindow* actual_parent();
     static void set_actual_parent(wxWindow* window);
 
-    // Lets the GUI handle its pending events once, unless it is already doing so (yield-if-needed).
-    static void refresh_ui();
+    // Repaints the window at once, without handling any other event: called from inside event
+    // handlers (a click on Cancel), where a nested event loop could run posted work that deletes the
+    // very window whose handler is running.
+    static void refresh_ui(wxWindow* window);
+
+    // True while a box posted by a worker is open (its modal loop runs further up the stack).
+    static bool posted_box_open();
 
     static void show_info(const std::string& message, const std::string& caption = "[CALDRIX] Information",
                           bool from_thread = false);

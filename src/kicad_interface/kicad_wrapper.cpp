@@ -220,18 +220,18 @@ void KiCadWrapper::export_schematic_svg(const std::filesystem::path& cli,
                                         const std::filesystem::path& schematic,
                                         const std::filesystem::path& output_folder,
                                         const ExportSchematicSvgOptions& options,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, const StopRequest& stop) {
     _run_cli(cli, schematic_svg_args(absolute_path(schematic), absolute_path(output_folder), options),
-             std::nullopt, std::nullopt, timeout);
+             std::nullopt, std::nullopt, timeout, stop);
 }
 
 void KiCadWrapper::export_symbol_svg(const std::filesystem::path& cli,
                                      const std::filesystem::path& symbol_library,
                                      const std::filesystem::path& output_folder,
-                                     const ExportSymbolSvgOptions& options,
-                                     std::chrono::milliseconds timeout) {
+                                     const ExportSymbolSvgOptions& options, std::chrono::milliseconds timeout,
+                                     const StopRequest& stop) {
     _run_cli(cli, symbol_svg_args(absolute_path(symbol_library), absolute_path(output_folder), options),
-             std::nullopt, std::nullopt, timeout);
+             std::nullopt, std::nullopt, timeout, stop);
 }
 
 }  // namespace caldrix

@@ -102,16 +102,19 @@ class KiCadWrapper {
                            const ExportBomOptions& options = {},
                            std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
     // Writes <project>.svg (root sheet) and <project>-<sheet>.svg per sub-sheet into output_folder.
+    // stop ends a drawing the run no longer needs (KiCadCliStopped), as for the exports.
     static void export_schematic_svg(const std::filesystem::path& cli, const std::filesystem::path& schematic,
                                      const std::filesystem::path& output_folder,
                                      const ExportSchematicSvgOptions& options = {},
-                                     std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                                     std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                                     const StopRequest& stop = {});
     // Writes <SYMBOL>_unit<N>.svg per unit into output_folder.
     static void export_symbol_svg(const std::filesystem::path& cli,
                                   const std::filesystem::path& symbol_library,
                                   const std::filesystem::path& output_folder,
                                   const ExportSymbolSvgOptions& options = {},
-                                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                                  const StopRequest& stop = {});
 
     // Argument lists after the program path, in the tool's expected order.
     static std::vector<std::string> legacy_bom_args(const std::filesystem::path& schematic,

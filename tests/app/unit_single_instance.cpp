@@ -51,6 +51,40 @@ TEST(SingleInstance, FirstStartWritesBannerAndSecondStartEndsWithOneLine) {
               std::string::npos);
 }
 
+// Run folders a killed program left behind go at the next start; other entries of the output folder
+// stay, and a second instance (which must not touch a running one's work) removes nothing.
+TEST(SingleInstance, StartRemovesRunFoldersLeftBehindOnlyWhenItHoldsTheLock) {
+    test::TempDir home;
+    const auto output = home / "caldrix_kicad_integration" / "output";
+    const std::vector<std::filesystem::path> stale = {output / "run-0a1b2c", output / "run-ffee"};
+    const std::vector<std::filesystem::path> kept = {output / "cli-run-42", output / "thumbnails",
+                                                     output / "netlist-1.xml", output / "run-note.txt"};
+    const auto fill = [&] {
+        for (const auto& folder : stale) test::write_file(folder / "thumbnails" / "1.png", "png");
+        test::write_file(kept[0] / "settings.json", "{}");
+        test::write_file(kept[1] / "2.png", "png");
+        test::write_file(kept[2], "<export/>");
+        test::write_file(kept[3], "a file, not a run's folder");
+    };
+    fill();
+    {
+        SCOPED_TRACE("another instance is running");
+        auto lock =
+            platform::InstanceLock::try_acquire(home / "caldrix_kicad_integration" / ".caldrix_app.lock");
+        ASSERT_NE(lock, nullptr);
+        std::string out;
+        ASSERT_EQ(run_app(home.path(), &out), 0) << out;
+        for (const auto& folder : stale) EXPECT_TRUE(std::filesystem::exists(folder)) << folder;
+    }
+    {
+        SCOPED_TRACE("the start that takes the lock");
+        std::string out;
+        ASSERT_EQ(run_app(home.path(), &out), 0) << out;
+        for (const auto& folder : stale) EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+        for (const auto& entry : kept) EXPECT_TRUE(std::filesystem::exists(entry)) << entry;
+    }
+}
+
 TEST(SingleInstance, UnusableDeploymentFileStopsTheStartWithAClearMessage) {
     test::TempDir home;
     test::write_file(home / "deploy.json", "{\"webPrefix\": 1}");

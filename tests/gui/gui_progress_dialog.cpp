@@ -57,6 +57,30 @@ TEST(ProgressDialog, CancelRaisesTheFlagDisablesTheButtonAndSaysSo) {
     dialog->destroy();
 }
 
+// The worker's end (its posted destroy) and the user's Cancel meet: the destroy is queued when the
+// click's handler starts. The handler updates the dialog without running queued work, so the dialog
+// outlives its own handler and goes afterwards.
+TEST(ProgressDialog, DestroyQueuedDuringCancelRunsOnlyAfterTheClickHandler) {
+    auto* dialog = new ProgressDialog(nullptr, "Initializing...", 3);
+    dialog->Show();
+    ASSERT_TRUE(wait_until_on_screen(dialog));
+    wxWeakRef<ProgressDialog> alive(dialog);
+    auto reporter = dialog->reporter();
+    std::thread([reporter] {
+        reporter->set_progress(2);
+        reporter->destroy();
+    }).join();
+
+    wxCommandEvent click(wxEVT_BUTTON, dialog->cancel_btn->GetId());
+    click.SetEventObject(dialog->cancel_btn);
+    dialog->cancel_btn->ProcessWindowEvent(click);
+    ASSERT_TRUE(alive) << "the dialog was deleted while its Cancel handler ran";
+    EXPECT_TRUE(reporter->is_cancelled());
+    EXPECT_EQ(dialog->message_label->GetLabel(), ProgressDialog::CANCELLING_TEXT);
+    EXPECT_EQ(dialog->progress_bar->GetValue(), 0) << "queued work ran inside the click's handler";
+    ASSERT_TRUE(pump_until([&] { return !alive; }, "the queued destroy after the Cancel"));
+}
+
 TEST(ProgressDialog, WithoutCancelThereIsNoButtonAndTheFlagStaysDown) {
     auto* dialog = new ProgressDialog(nullptr, "Working", 100, false);
     dialog->Show();
