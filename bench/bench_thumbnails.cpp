@@ -110,8 +110,11 @@ void pipeline(benchmark::State& state, unsigned jobs, const std::string& key) {
         RecordingProgress reporter;
         RunProgress progress(reporter);
         ThumbnailStats stats;
+        ThumbnailOptions options;
+        options.folder = folder;
+        options.drawing_jobs = jobs;
         const auto start = std::chrono::steady_clock::now();
-        const auto made = prepare_thumbnails(extractor, inputs().catalogs, progress, {folder, jobs}, &stats);
+        const auto made = prepare_thumbnails(extractor, inputs().catalogs, progress, options, &stats);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);

@@ -86,6 +86,8 @@ class SettingsWindow : public BaseWindow {
     static constexpr const char* SCHEMATIC_FAILURE_TEXT = "Unable to detect schematic file";
     // Asked before a close or a sign-out ends a BOM run.
     static constexpr const char* CLOSE_DURING_RUN_QUESTION = "A BOM upload is running. Cancel it and close?";
+    // The box of a run that failed: the fixed first line, the cause in words, where the details are.
+    static std::string run_failure_text(const std::exception& failure);
     static constexpr const char* SIGN_OUT_DURING_RUN_QUESTION =
         "A BOM upload is running. Cancel it and sign out?";
     // The note shown while the window waits for its background work to end before it goes.

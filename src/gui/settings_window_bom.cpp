@@ -230,13 +230,15 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
             progress->destroy();
             return;
         }
-        UIHelper::show_error(
-            "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix "
-            "support for further assistance.\n\n" +
-                describe_error(e) + "\n\nGet Logs collects the details for support.",
-            "[CALDRIX] Error", true);
+        UIHelper::show_error(run_failure_text(e), "[CALDRIX] Error", true);
     }
     progress->destroy();
+}
+
+std::string SettingsWindow::run_failure_text(const std::exception& failure) {
+    return "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix "
+           "support for further assistance.\n\n" +
+           describe_error(failure) + "\n\nGet Logs collects the details for support.";
 }
 
 void SettingsWindow::refresh_ui(const WorkerContext& context, const std::string& task_id) {

@@ -342,8 +342,15 @@ TEST_F(CaldrixBomTest, OneCatalogOfTwoFailingIsAFailureNamingItsCause) {
     fault.body = R"({"message": "Catalog store is busy"})";
     fault.times = 1;
     service_->server().add_fault(fault);
-    Outcome outcome =
-        run(token, "--json --thumbnails no", projects_->path() / "fresh" / "fresh-board.kicad_pro");
+    // The resistors become Device:R, which the team's catalog "Passives" holds: two catalogs.
+    const fs::path copy = home_ / "two-catalogs";
+    fs::copy(projects_->path() / "ecc83", copy, fs::copy_options::recursive);
+    std::string schematic = test::read_file(copy / "ecc83-pp.kicad_sch");
+    const std::string from = "\"ecc83-pp:R\"";
+    for (std::size_t at; (at = schematic.find(from)) != std::string::npos;)
+        schematic.replace(at, from.size(), "\"Device:R\"");
+    test::write_file(copy / "ecc83-pp.kicad_sch", schematic);
+    Outcome outcome = run(token, "--json --thumbnails no", copy / "ecc83-pp.kicad_pro");
     service_->server().clear_faults();
     EXPECT_EQ(outcome.status, 1) << outcome.out << stderr_text();
     const Json report = Json::parse(outcome.out);

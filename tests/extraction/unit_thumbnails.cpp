@@ -28,7 +28,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds FAKE_RUN_LIMIT{120000};
 
 ThumbnailOptions fake_options(const fs::path& folder, unsigned jobs) {
-    ThumbnailOptions options{folder, jobs};
+    ThumbnailOptions options;
+    options.folder = folder;
+    options.drawing_jobs = jobs;
     options.drawing_timeout = FAKE_RUN_LIMIT;
     return options;
 }

@@ -76,7 +76,9 @@ TEST(ThumbnailStop, CancelKillsTheRunningDrawingAndItsChildren) {
             catalogs = {{"c", {{"PN-R", "r.png"}}}};
         }
         // Limits far beyond any wait of this test: only the Cancel can end the drawing in time.
-        ThumbnailOptions options{work / "thumbnails", 1};
+        ThumbnailOptions options;
+        options.folder = work / "thumbnails";
+        options.drawing_jobs = 1;
         options.drawing_timeout = std::chrono::minutes(30);
 
         CancelOnceDrawing reporter(work / "child.pid");

@@ -474,8 +474,9 @@ TEST_F(AuthDialogTest, AHeldRequestLeavesTheDialogAliveCancelEndsTheWaitAndTheLa
             EXPECT_TRUE(wait_until("the cancelled request to end",
                                    [] { return AuthDialog::requests_in_flight() == 0; }));
             pump_pending();
-            if (std::filesystem::exists(settings))
+            if (std::filesystem::exists(settings)) {
                 EXPECT_EQ(read_file(settings).find("accessToken"), std::string::npos);
+            }
         } else {
             EXPECT_EQ(result, wxID_OK) << "the attempt after the Cancel signs in";
             EXPECT_EQ(client->username(), std::optional<std::string>(c.login));

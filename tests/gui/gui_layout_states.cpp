@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "caldrix_sdk/caldrix_exceptions.h"
 #include "caldrix_sdk/chromium_driver.h"
 #include "gui/auth_dialog.h"
 #include "gui/progress_dialog.h"
@@ -253,6 +254,13 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
                     "/home/user/projects/amplifier/amplifier.kicad_sch.");
             },
             "\\[CALDRIX\\] Error", "message_error");
+        // A BOM run that failed, with its cause.
+        show_box_and_answer(
+            [] {
+                gui::UIHelper::show_error(
+                    gui::SettingsWindow::run_failure_text(CaldrixAPIError(503, "Catalog store is down")));
+            },
+            "\\[CALDRIX\\] Error", "bom_run_failure");
         show_box_and_answer(
             [] {
                 gui::UIHelper::ask_confirmation(
@@ -263,6 +271,10 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
         show_box_and_answer([&] { EXPECT_TRUE(click(control<wxButton>("bom_btn"))); },
                             "\\[CALDRIX\\] Confirmation", "bom_run_confirmation", "Escape");
         EXPECT_FALSE(find<wxGauge>(&window, "progress_bar")) << "the answer No started a run";
+        // The question a close (or Sign Out) during a run asks first, answered No.
+        show_box_and_answer(
+            [&] { gui::UIHelper::ask_confirmation(gui::SettingsWindow::CLOSE_DURING_RUN_QUESTION); },
+            "\\[CALDRIX\\] Confirmation", "close_during_run_question", "Escape");
         {
             RunSummary cancelled;
             cancelled.catalog_names_sent = {"Passives"};
