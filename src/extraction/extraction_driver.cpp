@@ -248,7 +248,20 @@ Json send_part_list(CaldrixAPI& api, const BomDocument& part_list) {
 void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const CatalogImages& catalogs) {
     // One after the other: the service changes the part list for each link, and links that overlap
     // could overwrite each other or be refused. The first failure ends the run.
-    for (const auto& [catalog_id, images] : catalogs) api.link_bom_to_catalog(part_list_id, catalog_id);
+    for (const auto& [catalog_id, images] : catalogs) {
+        try {
+            api.link_bom_to_catalog(part_list_id, catalog_id);
+        } catch (const std::exception& error) {
+            // The part list is in the service by now: the user must know it lacks its links.
+            CLOG_ERROR(extractor_log(), "Linking the part list {} to the catalog {} failed", part_list_id,
+                       catalog_id);
+            throw std::runtime_error(
+                "The part list was stored, but linking it to its catalogs failed, so it is not linked to "
+                "every "
+                "catalog it uses: " +
+                describe_error(error));
+        }
+    }
 }
 
 BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root_schematic,

@@ -404,7 +404,10 @@ TEST(PipelineFailures, ARefusedLinkFailsTheRunAndNoLinkFollowsIt) {
         p.run(amp(), amp_path(p));
         FAIL() << "the run reported success with a link refused";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "The service answered 500: Linking is paused");
+        EXPECT_EQ(
+            std::string(error.what()),
+            "The part list was stored, but linking it to its catalogs failed, so it is not linked to every "
+            "catalog it uses: The service answered 500: Linking is paused");
     }
     std::vector<int> link_statuses;
     for (const auto& entry : p.writes())
