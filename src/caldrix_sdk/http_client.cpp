@@ -105,7 +105,8 @@ bool exempt_from_proxy(const std::string& host) {
         if (entry == "*") return true;
         if (entry.front() == '.') entry.remove_prefix(1);
         if (host == entry) return true;
-        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+        if (host.size() > entry.size() &&
+            host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
             host[host.size() - entry.size() - 1] == '.')
             return true;
     }
@@ -142,7 +143,7 @@ std::string encode(std::string_view text, bool blank_as_plus) {
 }
 
 [[noreturn]] void throw_transport_error(CURL* curl, CURLcode code, const char* error_buffer,
-                                       const Request& request, const BodySink& sink) {
+                                        const Request& request, const BodySink& sink) {
     using Kind = CaldrixTransportError::Kind;
     const std::string host = host_of(request.url);
     const std::string detail =
@@ -161,22 +162,21 @@ std::string encode(std::string_view text, bool blank_as_plus) {
         long connect_code = 0;
         curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         if (connect_code >= 300)
-            throw CaldrixTransportError(Kind::connection, host,
-                                        "The proxy " + proxy + " refused the connection to " + host +
-                                            " (it answered " + std::to_string(connect_code) +
-                                            "). Ask the network administrator to allow " + host +
-                                            ", or check the proxy settings (https_proxy, no_proxy).");
+            throw CaldrixTransportError(
+                Kind::connection, host,
+                "The proxy " + proxy + " refused the connection to " + host + " (it answered " +
+                    std::to_string(connect_code) + "). Ask the network administrator to allow " + host +
+                    ", or check the proxy settings (" + proxy_variable() + ", no_proxy).");
         switch (code) {
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_CONNECT:
             case CURLE_PROXY:
-                throw CaldrixTransportError(code == CURLE_COULDNT_RESOLVE_PROXY ? Kind::name_resolution
-                                                                                : Kind::connection,
-                                            host,
-                                            "The proxy " + proxy + " named by the environment (https_proxy) "
-                                            "could not be used to reach " + host + " (" + detail +
-                                                "). Check that the proxy runs and the proxy settings "
-                                                "(https_proxy, no_proxy) are right.");
+                throw CaldrixTransportError(
+                    code == CURLE_COULDNT_RESOLVE_PROXY ? Kind::name_resolution : Kind::connection, host,
+                    "The proxy " + proxy + " named by the environment (" + proxy_variable() +
+                        ") could not be used to reach " + host + " (" + detail +
+                        "). Check that the proxy runs and the proxy settings (" + proxy_variable() +
+                        ", no_proxy) are right.");
             default:
                 break;
         }
@@ -241,10 +241,15 @@ std::string percent_encode(std::string_view text) {
     return encode(text, false);
 }
 
-std::string proxy_for(std::string_view url) {
-    const char* proxy = nullptr;
+std::string proxy_variable() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        if ((proxy = env(name)) != nullptr) break;
+        if (env(name) != nullptr) return name;
+    return {};
+}
+
+std::string proxy_for(std::string_view url) {
+    const std::string variable = proxy_variable();
+    const char* proxy = variable.empty() ? nullptr : env(variable.c_str());
     if (proxy == nullptr || exempt_from_proxy(host_name_of(url))) return {};
     std::string text(proxy);
     const std::size_t scheme = text.find("://");

@@ -62,6 +62,9 @@ Response perform(const Request& request);
 // The proxy the environment names for an https URL ("" when none, or when no_proxy exempts its host),
 // without user information.
 std::string proxy_for(std::string_view url);
+// The environment variable the proxy is taken from (the first of https_proxy, HTTPS_PROXY, all_proxy,
+// ALL_PROXY that is set), "" when none is: messages name the one the user set.
+std::string proxy_variable();
 
 // url with the pairs appended to its query, after any query it already has ("?" or "&" as needed;
 // a URL ending in "?" or "&" is followed directly by the pairs).

@@ -146,18 +146,22 @@ TEST_F(ProxyTest, ProxyThatIsDownOrRefusesIsNamedInTheError) {
     const int down_port = free_port();
     struct Case {
         const char* name;
+        const char* variable;  // the one set: the message names it
         std::string proxy;
         std::string expected;
     };
     const Case cases[] = {
-        {"down", "http://user:secret@127.0.0.1:" + std::to_string(down_port),
+        {"down", "https_proxy", "http://user:secret@127.0.0.1:" + std::to_string(down_port),
          "The proxy http://127.0.0.1:" + std::to_string(down_port) +
              " named by the environment (https_proxy) could not be used to reach api.localhost"},
-        {"refuses the tunnel", refusing.url(),
+        {"down, set in capitals", "ALL_PROXY", "http://127.0.0.1:" + std::to_string(down_port),
+         "The proxy http://127.0.0.1:" + std::to_string(down_port) +
+             " named by the environment (ALL_PROXY) could not be used to reach api.localhost"},
+        {"refuses the tunnel", "https_proxy", refusing.url(),
          "The proxy " + refusing.url() + " refused the connection to api.localhost:"},
     };
     for (const auto& c : cases) {
-        ScopedEnvironment scoped("https_proxy", c.proxy);
+        ScopedEnvironment scoped(c.variable, c.proxy);
         try {
             api->get_access_token(BOB, BOB_PASSWORD);
             ADD_FAILURE() << c.name << ": signed in";
