@@ -296,9 +296,11 @@ Json AuthDialog::send_responsively(DetachedRequest request) {
                     error = std::current_exception();
                 }
                 {
+                    // Moved, not copied: the worker keeps no reference to the failure, so the dialog's
+                    // thread, which handles it, is also the one that destroys it.
                     std::lock_guard lock(ends->mutex);
                     ends->answer = std::move(answer);
-                    ends->error = error;
+                    ends->error = std::move(error);
                     ends->done = true;
                 }
                 ends->ended.notify_all();
@@ -313,7 +315,11 @@ Json AuthDialog::send_responsively(DetachedRequest request) {
         {
             std::unique_lock lock(outcome->mutex);
             if (outcome->ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return outcome->done; })) {
-                if (outcome->error) std::rethrow_exception(outcome->error);
+                if (outcome->error) {
+                    const std::exception_ptr error = std::move(outcome->error);
+                    outcome->error = nullptr;
+                    std::rethrow_exception(error);
+                }
                 return std::move(outcome->answer);
             }
         }
