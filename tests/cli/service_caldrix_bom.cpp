@@ -108,6 +108,18 @@ class CaldrixBomTest : public ::testing::Test {
         return n;
     }
 
+    // The service refusing catalog imports with status and message (times: how often; -1 always).
+    static substitute::FaultRule catalog_import_fault(int status, const std::string& message,
+                                                      int times = -1) {
+        substitute::FaultRule fault;
+        fault.method = "POST";
+        fault.path = "/v1/api/import/inventory";
+        fault.status = status;
+        fault.body = Json{{"message", message}}.dump();
+        fault.times = times;
+        return fault;
+    }
+
     static test::ServiceFixture* service_;
     static test::TempDir* projects_;
     test::TempDir home_{"caldrix-bom-home"};
@@ -335,13 +347,7 @@ TEST_F(CaldrixBomTest, ADesignThatWouldLosePartsStopsWithStatusTwoBeforeAnything
 // that names the catalog and the cause.
 TEST_F(CaldrixBomTest, OneCatalogOfTwoFailingIsAFailureNamingItsCause) {
     const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
-    substitute::FaultRule fault;
-    fault.method = "POST";
-    fault.path = "/v1/api/import/inventory";
-    fault.status = 503;
-    fault.body = R"({"message": "Catalog store is busy"})";
-    fault.times = 1;
-    service_->server().add_fault(fault);
+    service_->server().add_fault(catalog_import_fault(503, "Catalog store is busy", 1));
     // The resistors become Device:R, which the team's catalog "Passives" holds: two catalogs.
     const fs::path copy = home_ / "two-catalogs";
     fs::copy(projects_->path() / "ecc83", copy, fs::copy_options::recursive);
@@ -365,12 +371,7 @@ TEST_F(CaldrixBomTest, OneCatalogOfTwoFailingIsAFailureNamingItsCause) {
 
 TEST_F(CaldrixBomTest, EveryCatalogUploadFailingIsAFailureWithTheReason) {
     const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
-    substitute::FaultRule fault;
-    fault.method = "POST";
-    fault.path = "/v1/api/import/inventory";
-    fault.status = 500;
-    fault.body = R"({"message": "Catalog store is down"})";
-    service_->server().add_fault(fault);
+    service_->server().add_fault(catalog_import_fault(500, "Catalog store is down"));
     Outcome outcome = run(token, "--json --thumbnails no");
     service_->server().clear_faults();
     EXPECT_EQ(outcome.status, 1) << outcome.out << stderr_text();
