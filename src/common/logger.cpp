@@ -6,14 +6,14 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <system_error>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "common/constants.h"
 #include "common/serializable.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 
 namespace caldrix {
@@ -127,8 +128,8 @@ void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
     try {
         platform::create_private_folders(folder);
     } catch (const std::system_error& e) {
-        throw UserFolderError("The logs folder " + folder.string() + " cannot be created (" + e.code().message() +
-                             "). Check that the home folder exists and is writable.");
+        throw UserFolderError("The logs folder " + folder.string() + " cannot be created (" +
+                              e.code().message() + "). Check that the home folder exists and is writable.");
     }
     const auto path = folder / std::string(constants::LOG_FILE_NAME);
     std::error_code ec;
@@ -321,6 +322,15 @@ void RotatingFileSink::rotate() {
 
 void RotatingFileSink::rotate_() {
     write_pending_();  // held lines belong to the file being moved aside
+    // Another process of the program (a second start, parallel caldrix-bom runs) may rotate the same
+    // files at the same moment: two renames of "caldrix.log" to ".1" would drop a file that a running
+    // process still writes into. One rotation at a time, across processes.
+    std::unique_ptr<platform::FileLock> rotation;
+    try {
+        rotation = platform::FileLock::acquire(path_.string() + ".lock", std::chrono::seconds(30));
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("the log files cannot be locked for the rollover: " + std::string(e.what()));
+    }
     if (file_ != nullptr) {
         std::fclose(file_);
         file_ = nullptr;

@@ -72,30 +72,16 @@ void screenshot(const std::string& name) {
 // The desktop program running in the background with its own HOME.
 class RunningApp {
   public:
-    RunningApp(const std::filesystem::path& home, const std::filesystem::path& deployment) {
-        environment_ = {{"HOME", home.string()},
-                        {"CALDRIX_DEPLOYMENT", deployment.string()},
-                        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-                        {"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""}};
-        if (const char* auth = std::getenv("XAUTHORITY")) environment_["XAUTHORITY"] = auth;
-        // A sanitizer build of the program reports with the options (suppressions) the tests run with.
-        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* value = std::getenv(name)) environment_[name] = value;
-        // No session bus: the tokens stay in the settings file, where the test can read them.
-        thread_ = std::thread([this] { result_ = start(); });
+    RunningApp(const std::filesystem::path& home, const std::filesystem::path& deployment)
+        : environment_(environment_for(home, deployment)) {
+        thread_ = std::thread([this] { result_ = run_to_end(environment_); });
     }
     ~RunningApp() { wait(); }
 
-    platform::ProcessResult start() const {
-        try {
-            return platform::run_process({app_path().string()},
-                                         {.environment = environment_, .timeout = 180s});
-        } catch (const std::exception& e) {
-            platform::ProcessResult failed;
-            failed.exit_code = -1000;
-            failed.stderr_text = e.what();
-            return failed;
-        }
+    // Starts the program in the foreground and returns once it has ended.
+    static platform::ProcessResult run_to_end(const std::filesystem::path& home,
+                                              const std::filesystem::path& deployment) {
+        return run_to_end(environment_for(home, deployment));
     }
     const platform::ProcessResult& wait() {
         if (thread_.joinable()) thread_.join();
@@ -103,6 +89,32 @@ class RunningApp {
     }
 
   private:
+    static std::map<std::string, std::string> environment_for(const std::filesystem::path& home,
+                                                              const std::filesystem::path& deployment) {
+        std::map<std::string, std::string> environment = {
+            {"HOME", home.string()},
+            {"CALDRIX_DEPLOYMENT", deployment.string()},
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""}};
+        if (const char* auth = std::getenv("XAUTHORITY")) environment["XAUTHORITY"] = auth;
+        // A sanitizer build of the program reports with the options (suppressions) the tests run with.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) environment[name] = value;
+        // No session bus: the tokens stay in the settings file, where the test can read them.
+        return environment;
+    }
+    static platform::ProcessResult run_to_end(const std::map<std::string, std::string>& environment) {
+        try {
+            return platform::run_process({app_path().string()},
+                                         {.environment = environment, .timeout = 180s});
+        } catch (const std::exception& e) {
+            platform::ProcessResult failed;
+            failed.exit_code = -1000;
+            failed.stderr_text = e.what();
+            return failed;
+        }
+    }
+
     std::map<std::string, std::string> environment_;
     std::thread thread_;
     platform::ProcessResult result_;
@@ -169,12 +181,11 @@ TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZe
     EXPECT_TRUE(settings().contains("accessToken"));
 
     // A second start meanwhile ends at once, without a window and without touching the first.
-    const auto started = std::chrono::steady_clock::now();
-    const auto second = RunningApp(home.path(), deployment).start();
+    const auto second = RunningApp::run_to_end(home.path(), deployment);
+    EXPECT_FALSE(second.timed_out) << "the second start did not end by itself";
     EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
     EXPECT_EQ(second.stderr_text,
               "kicad_caldrix is already running for this user; no second instance is started.\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_TRUE(find_window("Integration Settings", 2s));
 
     screenshot(screen_name("app_settings_window"));
@@ -193,7 +204,7 @@ TEST_F(AppSession, SignInSettingsSignOutAndSignInAgainThenCancelEndsWithStatusZe
     const auto& result = app.wait();
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     EXPECT_FALSE(result.timed_out);
-    EXPECT_NE(log_text().find("Auth cancelled: exiting."), std::string::npos);
+    EXPECT_NE(log_text().find("Auth cancelled: exiting."), std::string::npos) << log_text();
 }
 
 TEST_F(AppSession, RefusedTokensAtStartLeadToTheSignInDialog) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "common/constants.h"
 #include "common/logger.h"
@@ -85,7 +87,8 @@ TEST(LoggerFactory, OneLoggerPerNameWithConsoleForInfoAndFileForDebug) {
     const std::string file = test::read_file(constants::LOG_FOLDER() / "caldrix.log");
     EXPECT_EQ(console.find("debug only"), std::string::npos);
     EXPECT_NE(
-        file.find("[DEBUG]:MainThread - [File:oneLoggerPerName] [Function:TestBody]: debug only in the file 7f3a"),
+        file.find(
+            "[DEBUG]:MainThread - [File:oneLoggerPerName] [Function:TestBody]: debug only in the file 7f3a"),
         std::string::npos)
         << file;
     const auto info_line = console.substr(0, console.find('\n') + 1);
@@ -229,13 +232,51 @@ TEST(LogBatch, DebugLinesWaitForTheEndAndLaterInfoLinesKeepTheOrder) {
     EXPECT_NE(written().find("alone five"), std::string::npos) << "a line outside a batch waited";
 }
 
+// Programs started at the same moment (a second desktop start, parallel caldrix-bom jobs) each rotate
+// the shared log at their start; none may drop a file another one is still writing into.
+TEST(RotatingFileSink, RotationsAtTheSameMomentLoseNoWriter) {
+    constexpr int writers = 4;
+    for (int round = 0; round < 25; ++round) {
+        test::TempDir dir;
+        const auto path = dir / "caldrix.log";
+        std::vector<std::shared_ptr<RotatingFileSink>> sinks;
+        for (int w = 0; w < writers; ++w) {
+            sinks.push_back(std::make_shared<RotatingFileSink>(path, constants::LOG_FILE_SIZE, 15));
+            sinks.back()->set_formatter(std::make_unique<LogFormatter>());
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([&, w] {
+                spdlog::logger logger("writer", sinks[w]);
+                ready.fetch_add(1);
+                while (ready.load() < writers) std::this_thread::yield();
+                try {
+                    sinks[w]->rotate();
+                } catch (const std::exception&) {
+                    // A rollover that fails goes on appending, as the factory does; what counts is the line.
+                }
+                CLOG_INFO(&logger, "writer {} still writing", w);
+            });
+        for (auto& thread : threads) thread.join();
+        sinks.clear();
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            all += test::read_file(entry.path());
+        for (int w = 0; w < writers; ++w)
+            ASSERT_NE(all.find("writer " + std::to_string(w) + " still writing"), std::string::npos)
+                << "round " << round << ": the file of writer " << w << " was dropped by another rotation";
+    }
+}
+
 TEST(RotatingFileSink, KeepsFifteenBackupsNewestFirst) {
     test::TempDir dir;
     auto sink = std::make_shared<RotatingFileSink>(dir / "caldrix.log", 200, 15);
     sink->set_formatter(std::make_unique<LogFormatter>());
     spdlog::logger logger("x", sink);
     for (int i = 0; i < 20; ++i) CLOG_INFO(&logger, "line {:03d} {}", i, std::string(100, 'y'));
-    EXPECT_EQ(count_files(dir.path()), 16u);
+    EXPECT_EQ(count_files(dir.path()), 17u) << "the log, fifteen backups and the rotation's lock file";
+    EXPECT_TRUE(std::filesystem::exists(dir / "caldrix.log.lock"));
     EXPECT_NE(test::read_file(dir / "caldrix.log").find("line 019"), std::string::npos);
     EXPECT_NE(test::read_file(sink->backup_path(1)).find("line 018"), std::string::npos);
     EXPECT_NE(test::read_file(sink->backup_path(15)).find("line 004"), std::string::npos);
