@@ -25,7 +25,9 @@ std::string log_archive_name(const std::string& username, std::time_t when) {
 
 namespace {
 
-wxString from_utf8(const std::string& text) { return wxString::FromUTF8(text); }
+wxString from_utf8(const std::string& text) {
+    return wxString::FromUTF8(text);
+}
 
 std::string path_text(const fs::path& path) {
     const auto text = path.u8string();
@@ -47,7 +49,9 @@ void write_log_archive(const fs::path& folder, const fs::path& archive) {
     // Collected first, sorted, so that the archive never includes itself and its order is stable.
     std::vector<fs::path> files;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && !(fs::exists(archive) && fs::equivalent(it->path(), archive)))
+        // The rotation's lock file is empty and means nothing to whoever reads the logs.
+        if (it->is_regular_file() && it->path().extension() != ".lock" &&
+            !(fs::exists(archive) && fs::equivalent(it->path(), archive)))
             files.push_back(it->path());
     std::sort(files.begin(), files.end());
 

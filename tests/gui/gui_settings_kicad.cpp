@@ -287,13 +287,15 @@ TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
     write_file(logs / unicode_name, "non-ASCII name\n");
     fs::create_directories(logs / "older");
     write_file(logs / "older" / "caldrix.log.1", "rotated\n");
+    write_file(logs / "caldrix.log.lock", "");  // left by a rotation; not part of the logs
 
     // The file manager: a script that notes what it was asked to show and then stays open, holding
-    // whatever it was given, as a file manager window does.
+    // whatever it was given, as a file manager window does. (Its output goes nowhere: an open pipe to
+    // the test's output would keep ctest waiting for the sleep to end.)
     const fs::path shown = work_ / "xdg-open.args";
     write_script(work_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > " + quoted(shown) + ".part\nmv " +
                                                  quoted(shown) + ".part " + quoted(shown) +
-                                                 "\nexec sleep 120\n");
+                                                 "\nexec sleep 120 </dev/null >/dev/null 2>&1\n");
     ScopedEnvironment path("PATH", (work_ / "bin").string() + ":" + std::getenv("PATH"));
 
     const fs::path archive = work_ / "saved" / "logs.zip";
