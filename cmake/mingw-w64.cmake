@@ -14,3 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 find_program(CALDRIX_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CALDRIX_WINE})
+# The libraries scripts/windows-deps.sh built (it sets this for its own builds; the project's build is
+# given the same prefix by scripts/test.sh).
+if(DEFINED ENV{CALDRIX_WINDOWS_PREFIX})
+  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{CALDRIX_WINDOWS_PREFIX})
+endif()

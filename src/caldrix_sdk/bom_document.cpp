@@ -1,11 +1,10 @@
 #include "caldrix_sdk/bom_document.h"
 
-#include <openssl/rand.h>
-
 #include <stdexcept>
 
 #include "common/constants.h"
 #include "common/logger.h"
+#include "platform/crypto.h"
 
 namespace caldrix {
 
@@ -102,8 +101,7 @@ std::string new_thumbnail_name() {
     thread_local unsigned char block[16 * 256];
     thread_local std::size_t used = sizeof block;
     if (used == sizeof block) {
-        if (RAND_bytes(block, sizeof block) != 1)
-            throw std::runtime_error("The system's random source failed");
+        platform::secure_random_bytes(block, sizeof block);
         used = 0;
     }
     unsigned char* bytes = block + used;

@@ -1,11 +1,8 @@
 #include "caldrix_sdk/pkce.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include <climits>
 #include <stdexcept>
+
+#include "platform/crypto.h"
 
 namespace caldrix::pkce {
 
@@ -20,9 +17,7 @@ constexpr std::size_t STATE_BYTES = 64;
 
 std::string random_bytes(std::size_t n) {
     std::string bytes(n, '\0');
-    if (n > static_cast<std::size_t>(INT_MAX) ||
-        RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("The system's secure random source failed");
+    platform::secure_random_bytes(bytes.data(), n);
     return bytes;
 }
 
@@ -69,11 +64,8 @@ std::string make_code_verifier() {
 }
 
 std::string code_challenge(std::string_view verifier) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    unsigned int length = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return base64url(std::string_view(reinterpret_cast<const char*>(digest), length));
+    const auto digest = platform::sha256(verifier);
+    return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace caldrix::pkce

@@ -1,7 +1,5 @@
 #include "common/task_manager.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <future>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "platform/crypto.h"
 
 namespace caldrix {
 
@@ -34,9 +33,7 @@ std::string describe(const std::exception_ptr& error) {
 
 std::string new_uuid4() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("No secure random source for a UUID");
-    }
+    platform::secure_random_bytes(bytes.data(), bytes.size());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";

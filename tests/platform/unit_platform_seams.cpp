@@ -4,12 +4,14 @@
 // ASCII throughout, since on Windows those are what a narrow code page loses.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/crypto.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -129,6 +131,32 @@ TEST(ProcessSeam, AProgramThatCannotStartThrowsNamingIt) {
         EXPECT_NE(std::string(e.what()).find("no-such-program"), std::string::npos) << e.what();
     }
     EXPECT_THROW(run_process({}), std::invalid_argument);
+}
+
+// PKCE's challenge and every random value rest on these: known digests (FIPS 180-2 examples), and
+// random bytes that are neither constant nor left zero.
+TEST(CryptoSeam, Sha256GivesTheKnownDigestsAndRandomBytesDiffer) {
+    const auto hex = [](const std::array<unsigned char, 32>& digest) {
+        std::string text;
+        for (const unsigned char byte : digest) {
+            static constexpr char digits[] = "0123456789abcdef";
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+        return text;
+    };
+    EXPECT_EQ(hex(platform::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex(platform::sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(platform::sha256(std::string(1000000, 'a'))),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+    std::array<unsigned char, 64> first{};
+    std::array<unsigned char, 64> second{};
+    platform::secure_random_bytes(first.data(), first.size());
+    platform::secure_random_bytes(second.data(), second.size());
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, (std::array<unsigned char, 64>{})) << "the buffer was left as it was";
 }
 
 TEST(LockSeam, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
