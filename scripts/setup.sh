@@ -25,7 +25,7 @@ TEST_PACKAGES=(
   git libgtest-dev libgmock-dev libbenchmark-dev googletest
   xvfb xauth x11-utils xdotool openbox gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
   clang libclang-rt-14-dev librsvg2-bin tinyproxy lintian desktop-file-utils dpkg-dev
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 stress-ng
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 stress-ng
 )
 
 PACKAGES=("${RUN_PACKAGES[@]}")
@@ -50,10 +50,25 @@ missing() {
 # bookworm-backports carries KiCad 9.
 BACKPORTS=/etc/apt/sources.list.d/bookworm-backports.sources
 if ! grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  MIRROR=$(grep -hm1 -E '^URIs:.*debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true)
+  MIRROR=$(grep -hm1 -E '^URIs:.*debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk 'NR == 1 {print $2}' || true)
   [ -n "$MIRROR" ] || MIRROR=http://deb.debian.org/debian
   printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     "$MIRROR" | $SUDO tee "$BACKPORTS" >/dev/null
+  UPDATE=1
+fi
+
+# The Windows build's libraries are built from Debian's source packages (scripts/windows-deps.sh).
+SOURCES=/etc/apt/sources.list.d/caldrix-deb-src.sources
+if [ "${1:-}" = --tests ] && ! grep -rqsE "^(deb-src|Types:.*deb-src)" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  MIRROR=$(grep -hm1 -E '^URIs:.*debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk 'NR == 1 {print $2}' || true)
+  [ -n "$MIRROR" ] || MIRROR=http://deb.debian.org/debian
+  SECURITY=$(grep -hm1 -E '^URIs:.*debian-security/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk 'NR == 1 {print $2}' || true)
+  {
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$MIRROR"
+    if [ -n "$SECURITY" ]; then
+      printf '\nTypes: deb-src\nURIs: %s\nSuites: bookworm-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$SECURITY"
+    fi
+  } | $SUDO tee "$SOURCES" >/dev/null
   UPDATE=1
 fi
 
