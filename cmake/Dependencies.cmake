@@ -1,4 +1,6 @@
-# Every library comes from Debian 12 (scripts/setup.sh installs them).
+# On Linux every library comes from Debian 12 (scripts/setup.sh installs them). The Windows build finds
+# them in the prefix scripts/windows-deps.sh built from Debian's source packages (CALDRIX_WINDOWS_PREFIX
+# in the environment; cmake/mingw-w64.cmake adds it to the search root).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -6,18 +8,46 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(Protobuf REQUIRED)
 find_package(nng CONFIG REQUIRED)
 find_package(wxWidgets REQUIRED COMPONENTS core base)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-# cpp-httplib's -D flags are part of its ABI: always take them from pkg-config.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
-pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+if(WIN32)
+  if(NOT DEFINED ENV{CALDRIX_WINDOWS_PREFIX})
+    message(FATAL_ERROR "CALDRIX_WINDOWS_PREFIX is not set: run scripts/windows-deps.sh and export its prefix")
+  endif()
+  set(windows_prefix $ENV{CALDRIX_WINDOWS_PREFIX})
+  # The library is cross-built; its code generator is this machine's protoc, of the same version.
+  find_program(Protobuf_PROTOC_EXECUTABLE protoc PATHS /usr/bin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  find_package(Protobuf MODULE REQUIRED)
+  # A static PCRE2 wants PCRE2_STATIC in every user; its .pc file leaves it out.
+  set_property(TARGET PkgConfig::PCRE2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
+  # Header-only on Windows: the loopback page of the browser sign-in serves plain HTTP.
+  add_library(caldrix_httplib INTERFACE)
+  target_include_directories(caldrix_httplib SYSTEM INTERFACE ${windows_prefix}/include)
+  target_link_libraries(caldrix_httplib INTERFACE ws2_32 crypt32)
+  add_library(PkgConfig::HTTPLIB ALIAS caldrix_httplib)
+  # The SVG rasteriser of the Windows programs (nanosvg, from wxWidgets' source).
+  add_library(caldrix_nanosvg INTERFACE)
+  target_include_directories(caldrix_nanosvg SYSTEM INTERFACE ${windows_prefix}/include/nanosvg)
+else()
+  find_package(OpenSSL REQUIRED)
+  find_package(Protobuf REQUIRED)
+  # cpp-httplib's -D flags are part of its ABI: always take them from pkg-config.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+  pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()
 if(CALDRIX_BUILD_TESTS)
-  find_package(GTest REQUIRED)
+  if(WIN32)
+    # GoogleTest from its source package, built for the target system.
+    set(CALDRIX_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${CALDRIX_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 if(CALDRIX_BUILD_BENCH)
