@@ -607,23 +607,26 @@ TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAt
 TEST_F(CaldrixBomTest, ASignalWhileARequestIsHeldStillReportsWhatWasSentAndWhatMayBeIncomplete) {
     struct Case {
         const char* title;
-        const char* held;  // POST path
+        const char* method;  // of the request held
+        const char* path;
         int signal_number;
         bool json;
-        bool catalog_sent;
-        std::string incomplete;
+        bool part_list_stored;
+        std::string incomplete;  // how the one line of what may be incomplete ends
     };
     const Case cases[] = {
-        {"the part list held, SIGTERM, --json", "/v1/api/import/bom", SIGTERM, true, true,
+        {"the part list held, SIGTERM, --json", "POST", "/v1/api/import/bom", SIGTERM, true, false,
          "the part list request was in flight: it may have been stored without its catalog links"},
-        {"a catalog import held, SIGINT, in words", "/v1/api/import/inventory", SIGINT, false, false,
-         "was in flight: the catalog may have been changed"},
+        {"a link held, SIGTERM, --json", "PUT", "/v1/api/document/*", SIGTERM, true, true,
+         " was in flight: the part list may lack that link"},
+        {"a catalog import held, SIGINT, in words", "POST", "/v1/api/import/inventory", SIGINT, false, false,
+         " was in flight: the catalog may have been changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         service_->server().clear_journal();
         const std::string token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
-        test::RequestHold held(service_->server(), "POST", c.held);
+        test::RequestHold held(service_->server(), c.method, c.path);
         struct ClearFaults {
             test::ServiceFixture* service;
             ~ClearFaults() { service->server().clear_faults(); }
@@ -658,16 +661,29 @@ TEST_F(CaldrixBomTest, ASignalWhileARequestIsHeldStillReportsWhatWasSentAndWhatM
         const Json report = Json::parse(run.out());
         EXPECT_EQ(report["result"], "cancelled");
         EXPECT_EQ(report["error"], "Cancelled by " + signal_name + ".");
-        EXPECT_TRUE(report["partList"].is_null());
-        EXPECT_EQ(report["incomplete"], Json::array({c.incomplete}));
-        // The catalogs the service took before the part list was sent are named by their ids.
-        std::vector<std::string> imported;
+        ASSERT_EQ(report["incomplete"].size(), 1u) << run.out();
+        const std::string incomplete = report["incomplete"][0];
+        EXPECT_EQ(incomplete.size() >= c.incomplete.size()
+                      ? incomplete.substr(incomplete.size() - c.incomplete.size())
+                      : incomplete,
+                  c.incomplete);
+        // The catalogs the service took before the cancel are named by their ids.
+        std::size_t imported = 0;
         for (const auto& e : service_->server().journal())
-            if (e.method == "POST" && e.path == "/v1/api/import/inventory" && e.status == 200)
-                imported.push_back(e.path);
-        EXPECT_EQ(report["catalogsSent"].size(), imported.size()) << run.out();
-        EXPECT_EQ(!report["catalogsSent"].empty(), c.catalog_sent) << run.out();
+            if (e.method == "POST" && e.path == "/v1/api/import/inventory" && e.status == 200) ++imported;
+        EXPECT_EQ(report["catalogsSent"].size(), imported) << run.out();
+        EXPECT_GT(imported, 0u);
         EXPECT_NE(err.find("caldrix-bom: sent before the cancel: the catalog"), std::string::npos) << err;
+        if (c.part_list_stored) {
+            const auto stored = service_->server().part_list_by_source("ecc83-pp.kicad_sch");
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(report["partList"],
+                      (Json{{"id", (*stored)["id"]}, {"sourceId", "ecc83-pp.kicad_sch"}}));
+            EXPECT_NE(report["partListUrl"].get<std::string>().find((*stored)["id"].get<std::string>()),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(report["partList"].is_null()) << run.out();
+        }
     }
 }
 
