@@ -295,6 +295,7 @@ void CaldrixAPI::store_tokens_locked(const Json& access_token, const Json& refre
     // Straight to the shared storage: a run ended after this point must not leave it holding a
     // refresh token the service has already retired.
     ConfigManager storage(Json::object(), shared_->file, shared_->secrets);
+    if (shared_->records_environment) storage.set(ConfigKeys::ENVIRONMENT, environment_name());
     storage.set(ConfigKeys::ACCESS_TOKEN, access_token);
     if (has_refresh)
         storage.set(ConfigKeys::REFRESH_TOKEN, refresh_token);
@@ -575,6 +576,48 @@ bool CaldrixAPI::check_team_settings() {
     }
 }
 
+void CaldrixAPI::set_step_observer(StepObserver observer) {
+    std::lock_guard lock(state_mutex_);
+    step_observer_ = std::move(observer);
+}
+
+template <typename Call>
+auto CaldrixAPI::in_step(std::optional<ServiceStep> step, const std::string& name, Call call) {
+    StepObserver observer;
+    if (step) {
+        std::lock_guard lock(state_mutex_);
+        observer = step_observer_;
+    }
+    const auto tell = [&](ServiceStep::Phase phase) {
+        if (!observer) return;
+        step->phase = phase;
+        observer(*step);
+    };
+    tell(ServiceStep::Phase::started);
+    try {
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            tell(ServiceStep::Phase::succeeded);
+        } else {
+            auto result = call();
+            if (step) step->id = optional_text(result, "id").value_or("");
+            tell(ServiceStep::Phase::succeeded);
+            return result;
+        }
+    } catch (CaldrixAPIError& error) {
+        if (error.step.empty()) error.step = name;
+        tell(ServiceStep::Phase::failed);
+        throw;
+    } catch (CaldrixTransportError& error) {
+        if (error.step.empty()) error.step = name;
+        tell(ServiceStep::Phase::failed);
+        throw;
+    } catch (...) {
+        tell(ServiceStep::Phase::failed);
+        throw;
+    }
+}
+
 Json CaldrixAPI::get_catalog_list(bool is_mine) {
     const std::string url = base_url() + "/v1/api/graph/user/inventories" + (is_mine ? "/mine" : "");
     return service_get(url, {{"token", _get_token()}});
@@ -582,7 +625,9 @@ Json CaldrixAPI::get_catalog_list(bool is_mine) {
 
 Json CaldrixAPI::get_catalog_list_by_part_number(const std::string& part_number) {
     const std::string url = base_url() + "/v1/api/graph/part/inventories";
-    return service_get(url, {{"token", _get_token()}, {"partNumber", part_number}});
+    return in_step(std::nullopt, "Looking up which catalog holds part " + part_number, [&] {
+        return service_get(url, {{"token", _get_token()}, {"partNumber", part_number}});
+    });
 }
 
 Json CaldrixAPI::get_catalog_document_by_id(const std::string& catalog_id) {
@@ -623,20 +668,28 @@ Json CaldrixAPI::import_document(const char* member, const Json& document, const
 }
 
 Json CaldrixAPI::send_catalog(const Json& document) {
-    return import_document("inventorydocument", document, "/v1/api/import/inventory");
+    const std::string name = optional_text(document, "name").value_or("");
+    return in_step(ServiceStep{.kind = ServiceStep::Kind::catalog_import, .subject = name},
+                   "Importing the catalog \"" + name + "\"", [&] {
+                       return import_document("inventorydocument", document, "/v1/api/import/inventory");
+                   });
 }
 
 Json CaldrixAPI::send_bom_document(const Json& document) {
-    return import_document("bomdocument", document, "/v1/api/import/bom");
+    return in_step(ServiceStep{.kind = ServiceStep::Kind::part_list}, "Uploading the part list",
+                   [&] { return import_document("bomdocument", document, "/v1/api/import/bom"); });
 }
 
 void CaldrixAPI::link_bom_to_catalog(const std::string& bom_id, const std::string& catalog_id) {
     const std::string url = base_url() + "/v1/api/document/" + http::percent_encode(bom_id) + "/inventory/" +
                             http::percent_encode(catalog_id);
     CLOG_DEBUG(api_log(), "requests PUT: \"{}\"", url);
-    _execute_request(url, {.headers = base_headers(),
-                           .params = {{"token", _get_token()}},
-                           .rest_api_method = RestAPIMethods::PUT});
+    in_step(ServiceStep{.kind = ServiceStep::Kind::link, .subject = catalog_id},
+            "Linking the part list to the catalog " + catalog_id, [&] {
+                _execute_request(url, {.headers = base_headers(),
+                                       .params = {{"token", _get_token()}},
+                                       .rest_api_method = RestAPIMethods::PUT});
+            });
 }
 
 void CaldrixAPI::send_thumbnail_batch(const std::string& url, std::vector<FilePart>& batch, bool trailing) {
@@ -655,6 +708,12 @@ void CaldrixAPI::send_thumbnail_batch(const std::string& url, std::vector<FilePa
 
 void CaldrixAPI::send_thumbnails(const std::string& bom_id,
                                  const std::vector<std::filesystem::path>& thumbnails) {
+    in_step(ServiceStep{.kind = ServiceStep::Kind::thumbnails, .subject = bom_id, .files = thumbnails.size()},
+            "Uploading the thumbnails", [&] { send_thumbnail_files(bom_id, thumbnails); });
+}
+
+void CaldrixAPI::send_thumbnail_files(const std::string& bom_id,
+                                      const std::vector<std::filesystem::path>& thumbnails) {
     const std::string url = base_url() + "/v1/api/import/bom/" + http::percent_encode(bom_id) + "/image";
     std::vector<FilePart> batch;
     std::size_t total = 0;

@@ -13,6 +13,7 @@
 // the access token as one step), then the settings store's own lock. state_mutex_ is a leaf: nothing
 // is called while it is held.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,9 @@ struct DetachedRequest {
 struct TokenStorage {
     std::filesystem::path file;
     std::shared_ptr<platform::SecretStore> secrets{};  // null: the tokens are written to the file itself
+    // A file of tokens alone (caldrix-bom's token file) also records the environment they were issued
+    // for, so that a run for another one can say so instead of sending tokens the service refuses.
+    bool records_environment = false;
     std::filesystem::path lock_file() const { return file.string() + ".lock"; }
 };
 
@@ -77,6 +81,20 @@ struct UserState {
     std::optional<std::string> user_permission;  // a PermissionCodes value, or none
     std::optional<std::string> team_name;
 };
+
+// One call of a BOM upload that changes something in the service, as the client reports it to its
+// step observer: a caller that must say what a run had sent when it was ended from outside (a signal)
+// keeps these as they happen.
+struct ServiceStep {
+    enum class Kind { catalog_import, thumbnails, part_list, link };
+    enum class Phase { started, succeeded, failed };
+    Kind kind;
+    Phase phase = Phase::started;
+    std::string subject{};  // catalog import: the catalog's name; thumbnails and link: the catalog's id
+    std::string id{};       // succeeded import: the stored document's id
+    std::size_t files = 0;  // thumbnails: the PNG files of the call
+};
+using StepObserver = std::function<void(const ServiceStep&)>;
 
 class CaldrixAPI {
   public:
@@ -225,6 +243,10 @@ class CaldrixAPI {
     // are skipped with a warning. A failed batch throws and later batches are not sent.
     void send_thumbnails(const std::string& bom_id, const std::vector<std::filesystem::path>& thumbnails);
     static constexpr std::size_t THUMBNAIL_BATCH_LIMIT = 4194304;
+    // Called at the start and the end of each call above that changes the service, on the thread that
+    // makes it (several at once when calls overlap). Errors of these calls and of the catalog lookup
+    // by part number carry their step in words (CaldrixAPIError::step).
+    void set_step_observer(StepObserver observer);
 
     // Reads offered by the service that the program itself does not use.
     Json get_bom_document_by_id(const std::string& bom_id);
@@ -248,6 +270,8 @@ class CaldrixAPI {
     Json team_settings_answer();
     Json import_document(const char* member, const Json& document, const char* path);
     void send_thumbnail_batch(const std::string& url, std::vector<FilePart>& batch, bool trailing);
+    void send_thumbnail_files(const std::string& bom_id,
+                              const std::vector<std::filesystem::path>& thumbnails);
 
     const Deployment deployment_;
     const std::shared_ptr<ConfigManager> config_;
@@ -259,10 +283,16 @@ class CaldrixAPI {
     // service has retired, so no renewal may read it back again. Guarded by token_mutex_.
     std::optional<std::string> shared_write_failure_;
 
-    mutable std::mutex state_mutex_;  // guards base_url_, user_, team_settings_
+    // Runs one step's call: the observer hears of its start and its end, and an error leaving it
+    // carries the step's name for the user.
+    template <typename Call>
+    auto in_step(std::optional<ServiceStep> step, const std::string& name, Call call);
+
+    mutable std::mutex state_mutex_;  // guards base_url_, user_, team_settings_, step_observer_
     std::string base_url_;
     UserState user_;
     std::optional<Serializable> team_settings_;
+    StepObserver step_observer_;
 };
 
 }  // namespace caldrix

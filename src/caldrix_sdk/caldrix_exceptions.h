@@ -25,6 +25,9 @@ class CaldrixAPIError : public std::runtime_error {
 
     const int status_code;
     const std::string message;
+    // The step of the run the request belonged to, in words ("Uploading the part list"); empty when
+    // the call was not one of a run's steps. Set by the client as the error passes out of the step.
+    std::string step;
 };
 
 // Status 401 from the service: the access or refresh token was refused (or none is stored). The
@@ -52,6 +55,7 @@ class CaldrixTransportError : public std::runtime_error {
 
     const Kind kind;
     const std::string host;
+    std::string step;  // as CaldrixAPIError::step
 };
 
 // The browser sign-in ended without tokens because none came back within its wait (the page closed,
@@ -70,8 +74,15 @@ Json parse_service_answer(long status, const std::string& body);
 
 // What went wrong, in words for the user: a refused sign-in says to sign in again, another answer of
 // the service names its status and the service's message, a browser sign-in that timed out how long
-// it waited, everything else (a transport error names the host and the cause) its own text.
+// it waited, everything else (a transport error names the host and the cause) its own text. An error
+// of a run's step starts with it: "Uploading the part list failed: the service answered 503 Service
+// Unavailable".
 std::string describe_error(const std::exception& error);
+
+// What the service said with a failed answer, for a person: the status's meaning ("503 Service
+// Unavailable"), then the service's own message unless it only repeats that. An HTML page is reduced
+// to its title or text, and a long message is cut.
+std::string describe_answer(int status_code, const std::string& message);
 
 // The user-facing part of an error message: the characters after the first `"message"`, optional
 // blanks, a colon, optional blanks and a double quote, up to the next double quote; else the whole text.

@@ -50,58 +50,6 @@ void on_signal(int signal_number) {
     if (platform::WakeEvent* wake = g_wake.load()) wake->notify();
 }
 
-// A cancelled run ends by itself at its next step. One still waiting for the service's answer after
-// a short grace is ended here: its run folder removed, the signal's exit status.
-class CancelWatch {
-  public:
-    CancelWatch() {
-        g_wake = &wake_;
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~CancelWatch() { stop(); }
-    // The run came back: nothing left to watch.
-    void stop() {
-        if (!thread_.joinable()) return;
-        finished_ = true;
-        g_wake = nullptr;
-        wake_.notify();
-        thread_.join();
-    }
-    CancelWatch(const CancelWatch&) = delete;
-    CancelWatch& operator=(const CancelWatch&) = delete;
-    void set_run_folder(const fs::path& folder) {
-        std::lock_guard lock(mutex_);
-        run_folder_ = folder;
-    }
-
-  private:
-    static constexpr int GRACE_MS = 1500;
-    void watch() {
-        wake_.wait();
-        if (finished_) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
-        while (!finished_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            wake_.wait(left);
-        }
-        if (finished_) return;
-        {
-            std::lock_guard lock(mutex_);
-            std::error_code ec;
-            if (!run_folder_.empty()) fs::remove_all(run_folder_, ec);
-        }
-        platform::exit_now(EXIT_SIGNAL_BASE + g_signal.load());
-    }
-
-    platform::WakeEvent wake_;
-    std::atomic<bool> finished_{false};
-    std::mutex mutex_;  // guards run_folder_
-    fs::path run_folder_;
-    std::thread thread_;
-};
-
 const char* signal_name(int signal_number) {
     return signal_number == platform::INTERRUPT_REQUEST   ? "SIGINT"
            : signal_number == platform::TERMINATE_REQUEST ? "SIGTERM"
@@ -123,6 +71,218 @@ class CliNotifier : public RecordingNotifier {
   private:
     std::mutex mutex_;  // guards err_
     std::ostream& err_;
+};
+
+// What the run has sent so far, from the service client's reports of its steps. A run ended from
+// outside (a signal while a request waits) is reported from this by another thread, so everything is
+// kept under one lock.
+class SentRecord {
+  public:
+    struct Snapshot {
+        std::vector<std::pair<std::string, std::string>> catalogs;  // delivered: id, name
+        std::size_t thumbnails = 0;                                 // PNG files the service took
+        std::string part_list_id;                                   // empty until stored
+        std::vector<std::string> incomplete;                        // what may be half done, in words
+    };
+
+    void on_step(const ServiceStep& step) {
+        std::lock_guard lock(mutex_);
+        const auto same = [&](const ServiceStep& other) {
+            return other.kind == step.kind && other.subject == step.subject;
+        };
+        if (step.phase == ServiceStep::Phase::started) {
+            in_flight_.push_back(step);
+            return;
+        }
+        if (const auto it = std::find_if(in_flight_.begin(), in_flight_.end(), same); it != in_flight_.end())
+            in_flight_.erase(it);
+        if (step.phase != ServiceStep::Phase::succeeded) return;
+        switch (step.kind) {
+            case ServiceStep::Kind::catalog_import:
+                catalogs_.emplace_back(step.id, step.subject);
+                break;
+            case ServiceStep::Kind::thumbnails:
+                thumbnails_ += step.files;
+                break;
+            case ServiceStep::Kind::part_list:
+                part_list_id_ = step.id;
+                break;
+            case ServiceStep::Kind::link:
+                ++links_;
+                break;
+        }
+    }
+
+    Snapshot snapshot() const {
+        std::lock_guard lock(mutex_);
+        Snapshot now{catalogs_, thumbnails_, part_list_id_, {}};
+        bool linking = false;
+        for (const auto& step : in_flight_) switch (step.kind) {
+                case ServiceStep::Kind::catalog_import:
+                    now.incomplete.push_back("the import of the catalog \"" + step.subject +
+                                             "\" was in flight: the catalog may have been changed");
+                    break;
+                case ServiceStep::Kind::thumbnails:
+                    now.incomplete.push_back("thumbnails of the catalog " + step.subject +
+                                             " were being sent: some of them may have been stored");
+                    break;
+                case ServiceStep::Kind::part_list:
+                    now.incomplete.push_back(
+                        "the part list request was in flight: it may have been stored without its catalog "
+                        "links");
+                    break;
+                case ServiceStep::Kind::link:
+                    linking = true;
+                    now.incomplete.push_back("linking the part list to the catalog " + step.subject +
+                                             " was in flight: the part list may lack that link");
+                    break;
+            }
+        if (!part_list_id_.empty() && !linking && links_ < catalogs_.size())
+            now.incomplete.push_back(
+                "the part list was stored, but it is not linked to every catalog it uses");
+        return now;
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards every member below
+    std::vector<std::pair<std::string, std::string>> catalogs_;
+    std::size_t thumbnails_ = 0;
+    std::string part_list_id_;
+    std::size_t links_ = 0;
+    std::vector<ServiceStep> in_flight_;
+};
+
+// The service's page of a stored part list.
+std::string part_list_page(const std::string& web_url, const std::string& id) {
+    return web_url + "/spreadsheet/bom/" + id + "?viewMode=multiple";
+}
+
+// The cancelled run's own lines: what went out before the cancel, and what may be half done.
+void write_cancel_details(const SentRecord::Snapshot& sent, std::ostream& err) {
+    std::string what;
+    for (std::size_t i = 0; i < sent.catalogs.size(); ++i)
+        what += (i == 0 ? (sent.catalogs.size() == 1 ? "the catalog \"" : "the catalogs \"")
+                 : i + 1 == sent.catalogs.size() ? " and \""
+                                                 : ", \"") +
+                sent.catalogs[i].second + "\"";
+    if (sent.thumbnails > 0)
+        what += (what.empty() ? "" : ", ") + std::to_string(sent.thumbnails) +
+                (sent.thumbnails == 1 ? " thumbnail" : " thumbnails");
+    if (!sent.part_list_id.empty()) what += (what.empty() ? "" : ", ") + std::string("the part list");
+    err << "caldrix-bom: sent before the cancel: " << (what.empty() ? "nothing" : what)
+        << (sent.part_list_id.empty() ? "; the part list was not sent" : "") << "." << std::endl;
+    for (const auto& line : sent.incomplete)
+        err << "caldrix-bom: may be incomplete: " << line << "." << std::endl;
+}
+
+// The summary's members of a cancelled run that say what was sent and what may be half done.
+void add_cancel_details(const SentRecord::Snapshot& sent, Json& report) {
+    report["thumbnailsSent"] = sent.thumbnails;
+    report["incomplete"] = sent.incomplete;
+}
+
+// Where the summary of a run goes and what it is about; filled in as the run learns it.
+struct ReportTarget {
+    bool json = false;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// A cancelled run ends by itself at its next step. One still waiting for the service's answer after
+// a short grace is ended here: its run folder removed, its summary printed from what the client
+// reported, the signal's exit status.
+class CancelWatch {
+  public:
+    CancelWatch(const SentRecord& sent, const CliNotifier& notifier, ReportTarget target)
+        : sent_(sent), notifier_(notifier), target_(target) {
+        g_wake = &wake_;
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~CancelWatch() { stop(); }
+    // The run came back: nothing left to watch. Once the watch has begun to report, the process ends
+    // there and this never returns.
+    void stop() {
+        if (!thread_.joinable()) return;
+        finished_ = true;
+        g_wake = nullptr;
+        wake_.notify();
+        thread_.join();
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    void set_run_folder(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        run_folder_ = folder;
+    }
+    // The part list's source and the web address its page lives under, once known.
+    void set_part_list_place(const std::string& source_id, const std::string& web_url) {
+        std::lock_guard lock(mutex_);
+        source_id_ = source_id;
+        web_url_ = web_url;
+    }
+
+  private:
+    static constexpr int GRACE_MS = 1500;
+    void watch() {
+        wake_.wait();
+        if (finished_) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
+        while (!finished_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            wake_.wait(left);
+        }
+        if (finished_) return;
+        const int signal_number = g_signal.load();
+        {
+            std::lock_guard lock(mutex_);
+            std::error_code ec;
+            if (!run_folder_.empty()) fs::remove_all(run_folder_, ec);
+            report(signal_number);
+        }
+        platform::exit_now(EXIT_SIGNAL_BASE + signal_number);
+    }
+
+    // mutex_ held. The run's thread is still inside a request: everything comes from the record.
+    void report(int signal_number) {
+        const SentRecord::Snapshot sent = sent_.snapshot();
+        const std::string error = std::string("Cancelled by ") + signal_name(signal_number) + ".";
+        err() << "caldrix-bom: error: " << error << std::endl;
+        write_cancel_details(sent, err());
+        if (!target_.json) return;
+        Json report = Json::object();
+        report["result"] = "cancelled";
+        report["partList"] = sent.part_list_id.empty()
+                                 ? Json(nullptr)
+                                 : Json{{"id", sent.part_list_id}, {"sourceId", source_id_}};
+        report["partListUrl"] = sent.part_list_id.empty() || web_url_.empty()
+                                    ? Json(nullptr)
+                                    : Json(part_list_page(web_url_, sent.part_list_id));
+        Json catalogs = Json::array();
+        for (const auto& [id, name] : sent.catalogs) catalogs.push_back(id);
+        report["catalogsSent"] = catalogs;
+        report["skippedSymbols"] = Json::array();
+        Json warnings = Json::array();
+        for (const auto& entry : notifier_.entries())
+            if (entry.level != "info") warnings.push_back(entry.message);
+        report["warnings"] = warnings;
+        report["error"] = error;
+        add_cancel_details(sent, report);
+        target_.out << report.dump(2, ' ', false) << std::endl;
+    }
+    std::ostream& err() { return target_.err; }
+
+    const SentRecord& sent_;
+    const CliNotifier& notifier_;
+    ReportTarget target_;
+    platform::WakeEvent wake_;
+    std::atomic<bool> finished_{false};
+    std::mutex mutex_;  // guards run_folder_, source_id_, web_url_
+    fs::path run_folder_;
+    std::string source_id_;
+    std::string web_url_;
+    std::thread thread_;
 };
 
 class CliProgress : public ProgressReporter {
@@ -186,6 +346,32 @@ std::string token_file_problem(const fs::path& file) {
     return "holds no refresh token";
 }
 
+std::string text_or_empty(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// Tokens are issued for one environment of the service: a file written for another one would only be
+// refused at the first renewal, with words that say nothing of the cause. None when the file records
+// no environment (written before it did so) or the run's own.
+std::optional<std::string> token_file_environment_problem(const fs::path& file,
+                                                          const std::string& environment) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string recorded;
+    try {
+        const Json parsed = parse_json_text(text.str());
+        if (parsed.is_object()) recorded = text_or_empty(parsed.value(ConfigKeys::ENVIRONMENT, Json()));
+    } catch (const std::exception&) {
+        return std::nullopt;  // said by token_file_problem when the file gives no sign-in
+    }
+    if (recorded.empty() || recorded == environment) return std::nullopt;
+    return "The token file " + file.string() + " was written for the " + recorded +
+           " environment; this run uses " + environment +
+           ": sign in again with \"caldrix-bom sign-in --token-file " + file.string() + " --environment " +
+           environment + "\" or pass --environment " + recorded + ".";
+}
+
 // Why the token file could not take new tokens, or none. Tried with a file of its own beside it, the
 // way the tokens are written (a new file renamed into place): a run must learn this before its first
 // renewal, as the service retires the refresh token at that renewal.
@@ -218,10 +404,6 @@ void warn_if_others_can_read(const fs::path& file, std::ostream& err) {
     if ((perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none)
         err << "caldrix-bom: warning: other users can read the token file " << file.string()
             << "; it is made readable by you alone when it is next written." << std::endl;
-}
-
-std::string text_or_empty(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 struct UsageError : std::runtime_error {
@@ -404,7 +586,7 @@ int sign_in(const Options& options, std::istream& in, std::ostream& err) {
         auto config = std::make_shared<ConfigManager>(initial, work_folder.path / "settings.json",
                                                       std::make_shared<platform::MemorySecretStore>());
         CaldrixAPI api(constants::DEPLOYMENT(), config);
-        api.share_tokens({token_file, nullptr});
+        api.share_tokens({token_file, nullptr, true});
 
         const std::string login = ask("E-mail: ", false, in, err);
         const std::string password = ask("Password: ", true, in, err);
@@ -596,11 +778,12 @@ Options parse_arguments(const std::vector<std::string>& args) {
 int run(const Options& options, std::ostream& out, std::ostream& err) {
     static Logger log = LoggerFactory::get_logger("caldrixExtractor");
     g_signal = 0;
-    CancelWatch cancel_watch;
-    platform::on_termination_requests(on_signal);
-
     CliNotifier notifier(err);
     CliProgress progress(err);
+    SentRecord sent;
+    CancelWatch cancel_watch(sent, notifier, {options.json, out, err});
+    platform::on_termination_requests(on_signal);
+
     RunSummary summary;
     std::string result = "failed";
     std::string error_text;
@@ -627,6 +810,9 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         config = std::make_shared<ConfigManager>(initial, run_folder.path / "settings.json",
                                                  std::make_shared<platform::MemorySecretStore>());
         CaldrixAPI api(deployment, config);
+        api.set_step_observer([&sent](const ServiceStep& step) { sent.on_step(step); });
+        cancel_watch.set_part_list_place(KiCadHelper::get_root_schematic_path(project).filename().string(),
+                                         api.get_web_url());
 
         const std::string env_refresh = environment_text("CALDRIX_REFRESH_TOKEN");
         const std::string env_access = environment_text("CALDRIX_ACCESS_TOKEN");
@@ -641,8 +827,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             // Before the first renewal: the service retires the refresh token at that renewal.
             if (const auto problem = token_file_write_problem(*token_file))
                 throw std::runtime_error(*problem);
+            if (const auto problem = token_file_environment_problem(
+                    *token_file, api.get_environment().value_or(std::string(constants::PRODUCTION_ID))))
+                throw std::runtime_error(*problem);
             warn_if_others_can_read(*token_file, err);
-            api.share_tokens({*token_file, nullptr});
+            api.share_tokens({*token_file, nullptr, true});
             if (!api.load_shared_tokens()) {
                 if (env_refresh.empty())
                     throw std::runtime_error("Not signed in: the token file " + token_file->string() + " " +
@@ -714,8 +903,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             status = EXIT_DELIVERED;
             if (summary.part_list.is_object() && summary.part_list.contains("id")) {
                 const Json& id = summary.part_list["id"];
-                part_list_url = api.get_web_url() + "/spreadsheet/bom/" +
-                                (id.is_string() ? id.get<std::string>() : id.dump()) + "?viewMode=multiple";
+                part_list_url =
+                    part_list_page(api.get_web_url(), id.is_string() ? id.get<std::string>() : id.dump());
             }
             // A catalog the service did not take leaves its items out of the service: the part list
             // went out, but the job did not do what it was for, and a pipeline must see that.
@@ -737,12 +926,13 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         error_text = e.what();
         status = EXIT_USAGE;
     } catch (const CaldrixAPIError& e) {
-        error_text = e.get_user_message();
         // A refresh token revoked, expired or already retired: only a new sign-in helps.
         if (e.status_code == 401)
-            error_text += (error_text.empty() ? "" : " ") +
-                          std::string("Sign in again: caldrix-bom sign-in --token-file ") +
-                          (signed_in_from ? signed_in_from->string() : std::string("FILE")) + ".";
+            error_text = e.get_user_message() + (e.get_user_message().empty() ? "" : " ") +
+                         "Sign in again: caldrix-bom sign-in --token-file " +
+                         (signed_in_from ? signed_in_from->string() : std::string("FILE")) + ".";
+        else
+            error_text = describe_error(e);
         CLOG_ERROR(log, "catch api error. {}", e.what());
     } catch (const std::exception& e) {
         error_text = e.what();
@@ -760,6 +950,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
 
     for (const auto& warning : summary.warnings) err << "caldrix-bom: warning: " << warning << std::endl;
     if (!error_text.empty()) err << "caldrix-bom: error: " << error_text << std::endl;
+    const SentRecord::Snapshot sent_now = sent.snapshot();
+    if (result == "cancelled") write_cancel_details(sent_now, err);
     if (options.json) {
         Json report = Json::object();
         report["result"] = result;
@@ -777,6 +969,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         report["warnings"] = warnings;
         if (!error_text.empty()) report["error"] = error_text;
         if (options.dry_run) report["documents"] = summary.documents;
+        if (result == "cancelled") add_cancel_details(sent_now, report);
         out << report.dump(2, ' ', false) << std::endl;
     } else if (status == EXIT_DELIVERED) {
         if (options.dry_run) {

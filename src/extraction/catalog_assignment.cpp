@@ -77,13 +77,9 @@ class LookupPool {
             Lookup lookup{index, nullptr, {}};
             try {
                 lookup.catalogs = get_catalog_list_by_part_number(api_, progress_, part_numbers_[index]);
-            } catch (const CaldrixAPIError& error) {
-                const std::string message = error.get_user_message();
-                lookup.error =
-                    std::to_string(error.status_code) + " " + (message.empty() ? error.message : message);
             } catch (const std::exception& error) {
                 lookup.catalogs = nullptr;
-                lookup.error = error.what();
+                lookup.error = describe_error(error);  // names the part, the status and the service's words
                 if (lookup.error.empty()) lookup.error = "unknown error";
             } catch (...) {
                 lookup.catalogs = nullptr;
@@ -197,8 +193,7 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
             // catalogs and be skipped on every later run: without an answer nothing is sent.
             if (!lookup.error.empty()) {
                 pool.stop();
-                throw std::runtime_error("Could not find out which catalog holds part " + name + ": " +
-                                         lookup.error + ". Nothing was sent; please try again.");
+                throw std::runtime_error(lookup.error + ". Nothing was sent; please try again.");
             }
             const Json& catalogs = lookup.catalogs;
             if (catalogs.is_array() && catalogs.size() >= 2) {
@@ -252,13 +247,11 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
                 if (catalog_id.empty()) throw std::runtime_error("the service answered without a catalog id");
             } catch (const std::exception& error) {
                 CLOG_ERROR(extractor_log(), "Catalog sending ERROR : {}", error.what());
-                std::string reason = error.what();
-                if (const auto* api_error = dynamic_cast<const CaldrixAPIError*>(&error)) {
-                    const std::string message = api_error->get_user_message();
-                    reason = std::to_string(api_error->status_code) + " " +
-                             (message.empty() ? api_error->message : message);
-                }
-                send_failures.push_back(document.name + ": " + reason);
+                // The service's refusals name the catalog, the status and the service's words.
+                const bool said_by_service = dynamic_cast<const CaldrixAPIError*>(&error) != nullptr ||
+                                             dynamic_cast<const CaldrixTransportError*>(&error) != nullptr;
+                send_failures.push_back(said_by_service ? describe_error(error)
+                                                        : document.name + ": " + error.what());
                 continue;
             }
         }

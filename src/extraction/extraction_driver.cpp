@@ -256,9 +256,7 @@ void link_part_list(CaldrixAPI& api, const std::string& part_list_id, const Cata
             CLOG_ERROR(extractor_log(), "Linking the part list {} to the catalog {} failed", part_list_id,
                        catalog_id);
             throw std::runtime_error(
-                "The part list was stored, but linking it to its catalogs failed, so it is not linked to "
-                "every "
-                "catalog it uses: " +
+                "The part list was stored, but it is not linked to every catalog it uses: " +
                 describe_error(error));
         }
     }

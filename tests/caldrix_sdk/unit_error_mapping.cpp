@@ -2,6 +2,8 @@
 // masking of session tokens in success lines.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "caldrix_sdk/caldrix_api.h"
 #include "caldrix_sdk/caldrix_exceptions.h"
 
@@ -132,6 +134,67 @@ TEST(DescribeError, ABrowserSignInThatTimedOutSaysSoAndHowLongItWaited) {
         EXPECT_EQ(text.rfind("The browser sign-in timed out", 0), 0u) << text;
         EXPECT_NE(text.find(c.said), std::string::npos) << text;
         EXPECT_EQ(text.find("fixed text"), std::string::npos) << "the cause, not the fixed line: " << text;
+    }
+}
+
+// A failed step is said with the step, the status in words and what the service said, whatever the
+// form of its answer: JSON, plain text, a proxy's HTML page, a page far too long to show.
+TEST(DescribeError, SaysTheStepTheStatusAndTheServicesMessageInWords) {
+    const std::string long_body = "<html><body><p>" + std::string(3000, 'x') + "</p></body></html>";
+    const std::string nginx =
+        "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+        "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    struct Case {
+        const char* title;
+        std::function<std::exception_ptr()> make;
+        std::string expected;
+    };
+    const auto failed = [](auto error, const char* step) {
+        return [error, step]() mutable {
+            error.step = step;
+            return std::make_exception_ptr(error);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"HTML naming only the status",
+         failed(CaldrixAPIError(503, "<html>Service Unavailable</html>"), "Uploading the part list"),
+         "Uploading the part list failed: the service answered 503 Service Unavailable"},
+        {"a proxy's page with a title", failed(CaldrixAPIError(502, nginx), "Uploading the thumbnails"),
+         "Uploading the thumbnails failed: the service answered 502 Bad Gateway"},
+        {"HTML with text and references",
+         failed(CaldrixAPIError(500,
+                                "<html><head><style>p{}</style></head><body><h1>Oops</h1><p>Disk "
+                                "&amp; index full</p><script>x()</script></body></html>"),
+                "Importing the catalog \"Passives\""),
+         "Importing the catalog \"Passives\" failed: the service answered 500 Internal Server Error: Oops "
+         "Disk & index full"},
+        {"plain text", failed(CaldrixAPIError(500, "boom"), "Linking the part list to the catalog c1"),
+         "Linking the part list to the catalog c1 failed: the service answered 500 Internal Server Error: "
+         "boom"},
+        {"the service's JSON message",
+         failed(CaldrixAPIError(409, R"({"message": "Catalog is locked"})"), "S"),
+         "S failed: the service answered 409 Conflict: Catalog is locked"},
+        {"a page far too long", failed(CaldrixAPIError(500, long_body), "S"),
+         "S failed: the service answered 500 Internal Server Error: " + std::string(200, 'x') + "..."},
+        {"an unknown status with no message", failed(CaldrixAPIError(599, ""), "S"),
+         "S failed: the service answered 599"},
+        {"a refused sign-in", failed(CaldrixAPIAuthorizationError("Unauthorized"), "Uploading the part list"),
+         "Uploading the part list failed: the service no longer accepts your sign-in (401 Unauthorized). "
+         "Sign in again."},
+        {"no answer at all",
+         failed(CaldrixTransportError(CaldrixTransportError::Kind::connection_lost, "api.localhost",
+                                      "The connection to api.localhost was lost."),
+                "Uploading the part list"),
+         "Uploading the part list failed: the connection to api.localhost was lost."},
+        {"no step", [] { return std::make_exception_ptr(CaldrixAPIError(503, "")); },
+         "The service answered 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(c.make());
+        } catch (const std::exception& error) {
+            EXPECT_EQ(describe_error(error), c.expected) << c.title;
+        }
     }
 }
 

@@ -380,6 +380,66 @@ TEST_F(CaldrixBomTest, EveryCatalogUploadFailingIsAFailureWithTheReason) {
     EXPECT_NE(report.value("error", "").find("Catalog store is down"), std::string::npos) << outcome.out;
 }
 
+// Each step the service can refuse is said with the step, the status and the service's words,
+// whatever the service's answer looked like.
+TEST_F(CaldrixBomTest, AServiceErrorSaysTheStepTheStatusAndTheServicesWords) {
+    const auto fault = [](const char* method, const char* path, int status, const std::string& body,
+                          const char* content_type) {
+        return substitute::fault_from_json(Json{{"method", method},
+                                                {"path", path},
+                                                {"status", status},
+                                                {"body", body},
+                                                {"contentType", content_type}});
+    };
+    struct Case {
+        const char* title;
+        substitute::FaultRule fault;
+        const char* options;
+        int status;
+        std::string said;  // in the error, or in the warnings of a run that went on
+    };
+    const std::vector<Case> cases = {
+        {"catalog lookup",
+         fault("GET", "/v1/api/graph/part/inventories", 503,
+               "<html><body><h1>Service Unavailable</h1></body></html>", "text/html"),
+         "", 1, "failed: the service answered 503 Service Unavailable. Nothing was sent; please try again."},
+        {"catalog import", fault("POST", "/v1/api/import/inventory", 500, "boom", "text/plain"), "", 1,
+         "No catalog could be sent: Importing the catalog \"KiCad Items\" failed: the service answered 500 "
+         "Internal Server Error: boom"},
+        {"thumbnails upload",
+         fault(
+             "POST", "/v1/api/import/bom/*", 502,
+             "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>",
+             "text/html"),
+         "--thumbnails yes", 0, "Uploading the thumbnails failed: the service answered 502 Bad Gateway"},
+        {"part list",
+         fault("POST", "/v1/api/import/bom", 503, "<html>Service Unavailable</html>", "text/html"), "", 1,
+         "Uploading the part list failed: the service answered 503 Service Unavailable"},
+        {"part list refused sign-in", fault("POST", "/v1/api/import/bom", 401, "Unauthorized", "text/plain"),
+         "", 1,
+         "Uploading the part list failed: the service no longer accepts your sign-in (401 Unauthorized). "
+         "Sign "
+         "in again."},
+        {"link", fault("PUT", "/v1/api/document/*", 500, std::string(1000, 'z'), "text/plain"), "", 1,
+         "failed: the service answered 500 Internal Server Error: " + std::string(200, 'z') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        service_->server().add_fault(c.fault);
+        const Outcome outcome = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD),
+                                    std::string("--json ") + c.options);
+        service_->server().clear_faults();
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << stderr_text();
+        const Json report = Json::parse(outcome.out);
+        std::string said = report.value("error", "");
+        for (const auto& warning : report["warnings"]) said += "\n" + warning.get<std::string>();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("<"), std::string::npos) << "HTML reached the user: " << said;
+        // The same words on standard error, where a person reads them.
+        EXPECT_NE(stderr_text().find(c.said), std::string::npos) << stderr_text();
+    }
+}
+
 TEST_F(CaldrixBomTest, ARelativeProjectPathStartingWithADashIsAFileNotAnOption) {
     const auto token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
     Outcome outcome = run(token, "--json --thumbnails no", "-rev2/ecc83-pp.kicad_pro", projects_->path());
@@ -537,6 +597,92 @@ TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAt
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << test::read_file(home_ / "bg-stderr.txt");
         if (!c.second_signal) {
             EXPECT_TRUE(fs::is_empty(home_ / "caldrix_kicad_integration" / "output"));
+        }
+    }
+}
+
+// A signal while the service holds a request: after the grace the run still says what it had sent
+// and what the request in flight may have left half done, on standard output under --json and in
+// words on standard error without it.
+TEST_F(CaldrixBomTest, ASignalWhileARequestIsHeldStillReportsWhatWasSentAndWhatMayBeIncomplete) {
+    struct Case {
+        const char* title;
+        const char* method;  // of the request held
+        const char* path;
+        int signal_number;
+        bool json;
+        bool part_list_stored;
+        std::string incomplete;  // how the one line of what may be incomplete ends
+    };
+    const Case cases[] = {
+        {"the part list held, SIGTERM, --json", "POST", "/v1/api/import/bom", SIGTERM, true, false,
+         "the part list request was in flight: it may have been stored without its catalog links"},
+        {"a link held, SIGTERM, --json", "PUT", "/v1/api/document/*", SIGTERM, true, true,
+         " was in flight: the part list may lack that link"},
+        {"a catalog import held, SIGINT, in words", "POST", "/v1/api/import/inventory", SIGINT, false, false,
+         " was in flight: the catalog may have been changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        service_->server().clear_journal();
+        const std::string token = refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD);
+        test::RequestHold held(service_->server(), c.method, c.path);
+        struct ClearFaults {
+            test::ServiceFixture* service;
+            ~ClearFaults() { service->server().clear_faults(); }
+        } clear_faults{service_};
+        std::vector<std::string> args{exe().string(), "--project", project().string(), "--thumbnails", "no"};
+        if (c.json) args.push_back("--json");
+        BackgroundRun run({"HOME=" + home_.path().string(),
+                           "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
+                           "CALDRIX_REFRESH_TOKEN=" + token},
+                          args, home_.path());
+        ASSERT_GT(run.pid(), 0);
+        ASSERT_TRUE(held.wait_arrived()) << test::read_file(home_ / "bg-stderr.txt");
+        ASSERT_EQ(::kill(run.pid(), c.signal_number), 0);
+        const auto status = run.wait();
+        ASSERT_TRUE(status.has_value()) << "still waiting for the service after the signal";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + c.signal_number);
+        const std::string err = test::read_file(home_ / "bg-stderr.txt");
+        EXPECT_TRUE(fs::is_empty(home_ / "caldrix_kicad_integration" / "output")) << "the run folder is left";
+        const std::string signal_name = c.signal_number == SIGTERM ? "SIGTERM" : "SIGINT";
+        EXPECT_NE(err.find("caldrix-bom: error: Cancelled by " + signal_name + "."), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("caldrix-bom: may be incomplete: "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.incomplete + "."), std::string::npos) << err;
+        if (!c.json) {
+            EXPECT_EQ(run.out(), "");
+            EXPECT_NE(err.find("caldrix-bom: sent before the cancel: nothing; the part list was not sent."),
+                      std::string::npos)
+                << err;
+            continue;
+        }
+        const Json report = Json::parse(run.out());
+        EXPECT_EQ(report["result"], "cancelled");
+        EXPECT_EQ(report["error"], "Cancelled by " + signal_name + ".");
+        ASSERT_EQ(report["incomplete"].size(), 1u) << run.out();
+        const std::string incomplete = report["incomplete"][0];
+        EXPECT_EQ(incomplete.size() >= c.incomplete.size()
+                      ? incomplete.substr(incomplete.size() - c.incomplete.size())
+                      : incomplete,
+                  c.incomplete);
+        // The catalogs the service took before the cancel are named by their ids.
+        std::size_t imported = 0;
+        for (const auto& e : service_->server().journal())
+            if (e.method == "POST" && e.path == "/v1/api/import/inventory" && e.status == 200) ++imported;
+        EXPECT_EQ(report["catalogsSent"].size(), imported) << run.out();
+        EXPECT_GT(imported, 0u);
+        EXPECT_NE(err.find("caldrix-bom: sent before the cancel: the catalog"), std::string::npos) << err;
+        if (c.part_list_stored) {
+            const auto stored = service_->server().part_list_by_source("ecc83-pp.kicad_sch");
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(report["partList"],
+                      (Json{{"id", (*stored)["id"]}, {"sourceId", "ecc83-pp.kicad_sch"}}));
+            EXPECT_NE(report["partListUrl"].get<std::string>().find((*stored)["id"].get<std::string>()),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(report["partList"].is_null()) << run.out();
         }
     }
 }
@@ -739,6 +885,32 @@ TEST_F(CaldrixBomTest, ASecondFactorAccountIsToldToUseTheBrowserAndARevokedToken
     EXPECT_NE(error.find("Sign in again: caldrix-bom sign-in --token-file " + token_file.string() + "."),
               std::string::npos)
         << error;
+}
+
+// Tokens belong to one environment: a token file signed in for another is said so, and nothing is
+// renewed with it; the run for its own environment uses it.
+TEST_F(CaldrixBomTest, ATokenFileOfAnotherEnvironmentIsSaidSoBeforeAnythingIsRenewed) {
+    const fs::path token_file = home_ / "stage-tokens.json";
+    ASSERT_EQ(run_with("", "sign-in --environment Stage --token-file '" + token_file.string() + "'", {},
+                       std::string(test::EDITOR_USER) + "\\n" + test::EDITOR_PASSWORD + "\\n")
+                  .status,
+              0)
+        << stderr_text();
+    const std::string args =
+        "--token-file '" + token_file.string() + "' --project '" + project().string() + "' --json --dry-run";
+    service_->server().clear_journal();
+    const Outcome production = run_with("", args);
+    EXPECT_EQ(production.status, 1) << production.out << stderr_text();
+    EXPECT_EQ(Json::parse(production.out)["error"],
+              "The token file " + token_file.string() +
+                  " was written for the Stage environment; this run uses Production: sign in again with "
+                  "\"caldrix-bom sign-in --token-file " +
+                  token_file.string() + " --environment Production\" or pass --environment Stage.");
+    EXPECT_TRUE(service_->server().journal().empty())
+        << "the service was asked with another environment's tokens";
+
+    const Outcome stage = run_with("", args + " --environment Stage");
+    EXPECT_EQ(stage.status, 0) << stage.out << stderr_text();
 }
 
 // Ctrl+C at the password prompt ends the sign-in, and the user's shell echoes again.

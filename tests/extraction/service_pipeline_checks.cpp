@@ -384,7 +384,9 @@ TEST(PipelineFailures, PartListSendFailingRaisesAndKeepsTheCatalogs) {
         p.run(amp(), amp_path(p));
         FAIL() << "the run reported success without a part list";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "The service answered 500: Part list store unavailable");
+        EXPECT_EQ(std::string(error.what()),
+                  "Uploading the part list failed: the service answered 500 Internal Server Error: Part list "
+                  "store unavailable");
     }
     EXPECT_FALSE(server.part_list_by_source("amp.kicad_sch"));
     EXPECT_TRUE(test::catalog_named(server, "KiCad Items"));
@@ -404,10 +406,15 @@ TEST(PipelineFailures, ARefusedLinkFailsTheRunAndNoLinkFollowsIt) {
         p.run(amp(), amp_path(p));
         FAIL() << "the run reported success with a link refused";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(
-            std::string(error.what()),
-            "The part list was stored, but linking it to its catalogs failed, so it is not linked to every "
-            "catalog it uses: The service answered 500: Linking is paused");
+        const std::string message = error.what();
+        const std::string start =
+            "The part list was stored, but it is not linked to every catalog it uses: Linking the part list "
+            "to "
+            "the catalog ";
+        const std::string end = " failed: the service answered 500 Internal Server Error: Linking is paused";
+        EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+        EXPECT_EQ(message.size() > end.size() ? message.substr(message.size() - end.size()) : "", end)
+            << message;
     }
     std::vector<int> link_statuses;
     for (const auto& entry : p.writes())
@@ -443,7 +450,7 @@ TEST(PipelineFailures, AFailedCatalogLookupFailsTheRunNamingThePartAndSendsNothi
         {"server error",
          test::fault("GET", "/v1/api/graph/part/inventories", 503,
                      R"({"message": "Inventory index rebuilding"})"),
-         "503 Inventory index rebuilding"},
+         "the service answered 503 Service Unavailable: Inventory index rebuilding. Nothing was sent"},
         {"dropped connection", dropped, "api.localhost"},
     };
     for (const auto& c : cases) {
@@ -463,11 +470,11 @@ TEST(PipelineFailures, AFailedCatalogLookupFailsTheRunNamingThePartAndSendsNothi
         for (const auto& entry : server.journal())
             if (entry.path == "/v1/api/graph/part/inventories")
                 failed_parts.insert(entry.param("partNumber"));
-        const std::string prefix = "Could not find out which catalog holds part ";
+        const std::string prefix = "Looking up which catalog holds part ";
         ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
         const std::string rest = message.substr(prefix.size());
         EXPECT_TRUE(std::any_of(failed_parts.begin(), failed_parts.end(), [&](const std::string& part) {
-            return rest.rfind(part + ": ", 0) == 0;
+            return rest.rfind(part + " failed: ", 0) == 0;
         })) << message;
         EXPECT_NE(message.find(c.cause), std::string::npos) << message;
         EXPECT_TRUE(p.writes().empty());

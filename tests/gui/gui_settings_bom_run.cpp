@@ -214,7 +214,10 @@ TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
         const auto errors = messages(boxes.of_kind(&RecordedBox::is_error));
         ASSERT_EQ(errors.size(), 1u) << boxes.describe();
         EXPECT_EQ(errors[0].rfind(std::string(RUN_ERROR_TEXT) + "\n\n", 0), 0u) << errors[0];
-        EXPECT_NE(errors[0].find("The service answered 500"), std::string::npos) << errors[0];
+        EXPECT_NE(
+            errors[0].find("Uploading the part list failed: the service answered 500 Internal Server Error"),
+            std::string::npos)
+            << errors[0];
         EXPECT_NE(errors[0].find("Get Logs collects the details for support."), std::string::npos)
             << errors[0];
         EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_info).empty()) << boxes.describe();
