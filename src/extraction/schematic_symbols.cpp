@@ -203,7 +203,7 @@ std::string CopyLibrary::text_of(const SymbolCopy& copy) const {
     return library_text({});
 }
 
-SchematicSymbolCopies SchematicSymbolCopies::read(const std::vector<fs::path>& schematic_files) {
+SchematicSymbolCopies SchematicSymbolCopies::from_files(const std::vector<fs::path>& schematic_files) {
     SchematicSymbolCopies copies;
     for (const auto& file : schematic_files) {
         std::ifstream in(file, std::ios::binary);

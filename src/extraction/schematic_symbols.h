@@ -21,7 +21,7 @@ struct SymbolCopy {
 class SchematicSymbolCopies {
   public:
     // The copies of every given file that can be read, the first copy of each name kept.
-    static SchematicSymbolCopies read(const std::vector<std::filesystem::path>& schematic_files);
+    static SchematicSymbolCopies from_files(const std::vector<std::filesystem::path>& schematic_files);
     // The copies one schematic's text holds.
     void add_text(std::string_view text);
 

@@ -374,7 +374,7 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
         std::vector<fs::path> sheets;
         for (const auto& sheet : KiCadHelper::read_hierarchy(extractor.schematic_path).files)
             if (sheet.exists) sheets.push_back(sheet.path);
-        const SchematicSymbolCopies copies = SchematicSymbolCopies::read(sheets);
+        const SchematicSymbolCopies copies = SchematicSymbolCopies::from_files(sheets);
         CopyLibrary library;
         for (const std::size_t i : from_copy) {
             Drawing& drawing = drawings[i];

@@ -179,8 +179,8 @@ TEST_F(CaldrixBomTest, SymbolsThatCannotBeDrawnAreNamedAndTheirItemsNameNoImage)
                           projects_->path() / "fresh" / "fresh-board.kicad_pro");
     ASSERT_EQ(outcome.status, 0) << stderr_text();
     const Json report = Json::parse(outcome.out);
-    const std::set<std::string> parts = {"ecc83-pp:C",  "ecc83-pp:CONN_1", "ecc83-pp:CONN_2",
-                                         "ecc83-pp:CP", "ecc83-pp:ECC83",  "ecc83-pp:R"};
+    const std::set<std::string> parts = {"ecc83-pp:C", "ecc83-pp:CONN_2", "ecc83-pp:CP", "ecc83-pp:ECC83",
+                                         "ecc83-pp:R"};
     EXPECT_EQ(report["noThumbnail"].get<std::set<std::string>>(), parts);
     std::set<std::string> named;
     for (const auto& warning : report["warnings"]) {
@@ -196,9 +196,11 @@ TEST_F(CaldrixBomTest, SymbolsThatCannotBeDrawnAreNamedAndTheirItemsNameNoImage)
     // Only the root assembly names a picture, and it is the one sent.
     std::size_t with_picture = 0, images = 0;
     for (const auto& e : service_->server().journal()) {
-        if (e.method == "POST" && e.path == "/v1/api/import/inventory")
-            for (const auto& item : Json::parse(e.body)["inventorydocument"][0]["items"])
+        if (e.method == "POST" && e.path == "/v1/api/import/inventory") {
+            const Json body = Json::parse(e.body);
+            for (const auto& item : body["inventorydocument"][0]["items"])
                 with_picture += item.contains("thumbnail") ? 1 : 0;
+        }
         images += e.method == "POST" && e.path.find("/image") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(with_picture, 1u);

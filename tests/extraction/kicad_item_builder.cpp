@@ -451,9 +451,9 @@ TEST(SchematicCopies, AHierarchyWhoseLibraryIsGoneIsDrawnWholeFromItsCopiesInOne
 TEST(SchematicCopies, CopiesOfSeveralLibrariesAndFormatsShareOneLibraryKiCadDraws) {
     // ecc83 (KiCad 9) and rectifier (KiCad 7, the older layout) both keep an "R" of a library of
     // their own, and rectifier a changed copy "R_1"; ecc83's ECC83 has three units.
-    SchematicSymbolCopies copies =
-        SchematicSymbolCopies::read({"/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch",
-                                     "/usr/share/kicad/demos/simulation/rectifier/rectifier.kicad_sch"});
+    SchematicSymbolCopies copies = SchematicSymbolCopies::from_files(
+        {"/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch",
+         "/usr/share/kicad/demos/simulation/rectifier/rectifier.kicad_sch"});
     const std::vector<std::pair<std::string, std::string>> wanted = {
         {"ecc83-pp:R", "R"},           {"rectifier_schlib:R", "R_2"}, {"R_1", "R_1"},
         {"ecc83-pp:C", "C"},           {"rectifier_schlib:C", "C_2"}, {"ecc83-pp:ECC83", "ECC83"},
