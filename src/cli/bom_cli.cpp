@@ -962,6 +962,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         report["partListUrl"] = part_list_url;
         report["catalogsSent"] = summary.catalogs_sent;
         report["skippedSymbols"] = summary.skipped_symbols;
+        report["noThumbnail"] = summary.no_thumbnail;
         Json warnings = Json::array();
         for (const auto& entry : notifier.entries())
             if (entry.level != "info") warnings.push_back(entry.message);

@@ -225,6 +225,21 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
         CLOG_WARNING(extractor_log(), "Cancelation requested");
         return std::nullopt;
     }
+    if (options.prepare_images && !documents.empty()) {
+        ImageList images;
+        for (const auto& entry : documents) {
+            const ImageList some = get_image_list(entry.second);
+            images.insert(images.end(), some.begin(), some.end());
+        }
+        const std::set<std::string> without = options.prepare_images(images);
+        if (progress.is_cancelled()) {
+            CLOG_WARNING(extractor_log(), "Cancelation requested");
+            return std::nullopt;
+        }
+        for (auto& entry : documents)
+            for (auto& item : entry.second.mutable_items())
+                if (without.contains(item.name.value_or(""))) item.thumbnail.reset();
+    }
 
     CatalogImages result;
     std::vector<std::string> send_failures;  // "{catalog}: {reason}"

@@ -3,8 +3,10 @@
 // holds its part number, or to the default catalog when none does; a part number held by several
 // catalogs goes nowhere. One catalog document is sent per target catalog.
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +54,7 @@ enum class FindingKind {
     catalog_not_sent,      // a catalog the service did not take
     thumbnails_not_sent,   // a catalog's thumbnails the service did not take
     root_sheet_not_drawn,  // the root assembly's thumbnail is missing
+    no_thumbnail,          // a part whose symbol could not be drawn: its item names no image
 };
 
 struct Finding {
@@ -76,6 +79,10 @@ struct CatalogAssignmentOptions {
     // When set, each catalog the service confirmed, as {id, name}, added at once: a run that is
     // cancelled later can still say which catalogs it changed.
     std::vector<std::pair<std::string, std::string>>* delivered = nullptr;
+    // When set, called once the lookups are done and before any catalog is sent, with the items the
+    // catalogs will hold; the part numbers it returns are sent without a thumbnail name (their
+    // pictures could not be made).
+    std::function<std::set<std::string>(const ImageList&)> prepare_images;
 };
 
 // Looks up the catalogs of every part number of extractor.item_list, builds one document per

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -141,6 +142,47 @@ auto in_parallel(F call) {
     return std::async(std::launch::async, std::move(call));
 }
 
+// Draws every item's picture into the thumbnails folder under its thumbnail name; the part numbers
+// left without one (named in the findings, the root assembly aside: its lost sheet is a finding of
+// its own) are returned, so that their items name no image.
+std::set<std::string> draw_thumbnails(Extractor& extractor, const ImageList& images, RunProgress& progress,
+                                      const fs::path& folder, const RunOptions& options,
+                                      std::vector<Finding>& findings, RunSummary* summary) {
+    progress.set_progress("Drawing symbol thumbnails...");
+    ThumbnailOptions thumbnail_options;
+    thumbnail_options.folder = folder;
+    thumbnail_options.drawing_jobs = options.drawing_jobs;
+    thumbnail_options.drawing_timeout = options.drawing_timeout;
+    std::vector<std::string> root_sheet;
+    std::vector<std::pair<std::string, std::string>> not_drawn;
+    thumbnail_options.warnings = &root_sheet;
+    thumbnail_options.not_drawn = &not_drawn;
+    prepare_thumbnails(extractor, {{"", images}}, progress, thumbnail_options);
+    for (auto& line : root_sheet) findings.push_back({FindingKind::root_sheet_not_drawn, std::move(line)});
+    std::set<std::string> without;
+    for (const auto& [part_number, why] : not_drawn) {
+        without.insert(part_number);
+        if (part_number == extractor.bom_name) continue;
+        findings.push_back({FindingKind::no_thumbnail, "no thumbnail: " + part_number + " (" + why + ")"});
+        if (summary != nullptr) summary->no_thumbnail.push_back(part_number);
+    }
+    return without;
+}
+
+// The pictures drawn for each delivered catalog's items, in image-list order.
+CatalogThumbnails drawn_thumbnails(const CatalogImages& catalogs, const fs::path& folder) {
+    CatalogThumbnails thumbnails;
+    for (const auto& [catalog, images] : catalogs) {
+        auto& files = thumbnails.emplace_back(catalog, std::vector<fs::path>{}).second;
+        for (const auto& [part_number, thumbnail] : images) {
+            std::error_code error;
+            if (thumbnail && fs::is_regular_file(folder / *thumbnail, error))
+                files.push_back(folder / *thumbnail);
+        }
+    }
+    return thumbnails;
+}
+
 bool same_catalog(const Json& catalog, const Json& reference) {
     if (!catalog.is_object()) return false;
     const std::string id = catalog_identifier(catalog);
@@ -170,6 +212,8 @@ std::vector<std::string> finding_summary(const RunSummary& summary) {
         {FindingKind::catalog_not_sent, "1 catalog not sent", "{} catalogs not sent"},
         {FindingKind::thumbnails_not_sent, "Thumbnails of 1 catalog not sent",
          "Thumbnails of {} catalogs not sent"},
+        {FindingKind::no_thumbnail, "1 part has no thumbnail: its symbol could not be drawn",
+         "{} parts have no thumbnail: their symbols could not be drawn"},
         {FindingKind::root_sheet_not_drawn,
          "The root sheet was not drawn: the root assembly has no thumbnail",
          "The root sheet was not drawn: the root assembly has no thumbnail"},
@@ -509,11 +553,19 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
 
         std::optional<CatalogImages> catalogs;
         std::vector<Json> dry_run_documents;
+        const bool draw = extractor.is_thumbnail_mode && !dry_run;
         if (!extractor.item_list.empty()) {
             CatalogAssignmentOptions assignment;
             if (dry_run) assignment.dry_run_documents = &dry_run_documents;
             assignment.findings = &findings;
             assignment.delivered = &delivered;
+            // Drawn before the catalogs go out, so that an item whose picture could not be made
+            // names no image.
+            if (draw)
+                assignment.prepare_images = [&](const ImageList& images) {
+                    return draw_thumbnails(extractor, images, progress, thumbnails_folder, options, findings,
+                                           summary);
+                };
             catalogs =
                 process_catalog_parts(api, extractor, default_catalog.value_or(Json()), progress, assignment);
             if (!catalogs || catalogs->empty()) {
@@ -533,23 +585,10 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
             }
             result = true;
         } else {
-            if (extractor.is_thumbnail_mode && catalogs) {
-                progress.set_progress("Drawing symbol thumbnails...");
-                ThumbnailOptions thumbnail_options;
-                thumbnail_options.folder = thumbnails_folder;
-                thumbnail_options.drawing_jobs = options.drawing_jobs;
-                thumbnail_options.drawing_timeout = options.drawing_timeout;
-                std::vector<std::string> root_sheet;
-                thumbnail_options.warnings = &root_sheet;
-                const CatalogThumbnails thumbnails =
-                    prepare_thumbnails(extractor, *catalogs, progress, thumbnail_options);
-                for (auto& line : root_sheet)
-                    findings.push_back({FindingKind::root_sheet_not_drawn, std::move(line)});
-                if (!progress.is_cancelled()) {
-                    progress.set_progress("Sending thumbnails to Caldrix");
-                    for (auto& failure : upload_thumbnails(api, thumbnails))
-                        findings.push_back({FindingKind::thumbnails_not_sent, std::move(failure)});
-                }
+            if (draw && catalogs && !progress.is_cancelled()) {
+                progress.set_progress("Sending thumbnails to Caldrix");
+                for (auto& failure : upload_thumbnails(api, drawn_thumbnails(*catalogs, thumbnails_folder)))
+                    findings.push_back({FindingKind::thumbnails_not_sent, std::move(failure)});
             }
             if (progress.is_cancelled()) {
                 CLOG_WARNING(extractor_log(), "Cancelation requested");

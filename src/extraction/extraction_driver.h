@@ -31,9 +31,9 @@ struct RunOptions {
     std::chrono::milliseconds drawing_timeout = KiCadWrapper::DEFAULT_TIMEOUT;
     bool include_dnp = false;  // do-not-populate parts stay in the part list
     // The run's findings that do not stop it (merged footprints, left-out do-not-populate parts, parts
-    // skipped for a blank part number, parts no catalog could take, failed uploads, a root sheet that
-    // could not be drawn) go to the RunSummary only, for the caller to report together. Otherwise
-    // the ones a person must know about are also shown at the end of a delivered run, in one
+    // skipped for a blank part number, parts no catalog could take, failed uploads, a root sheet or
+    // symbols that could not be drawn) go to the RunSummary only, for the caller to report together.
+    // Otherwise the ones a person must know about are also shown at the end of a delivered run, in one
     // Notifier warning.
     bool findings_in_summary_only = false;
     // A team-settings check that cannot be made (the team calls fail) fails the run instead of
@@ -54,6 +54,7 @@ struct RunSummary {
     std::vector<std::string> warnings;         // findings that did not stop the run, one line each
     std::vector<Finding> findings;             // the same findings with their kinds
     std::vector<std::string> left_out_dnp;     // references of do-not-populate parts left out
+    std::vector<std::string> no_thumbnail;     // part numbers whose symbols could not be drawn
 };
 
 // The findings counted by kind, one line per kind found, in a fixed order ("38 part-list lines name

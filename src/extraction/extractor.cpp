@@ -275,6 +275,7 @@ void Extractor::get_part_list() {
     invalid_items.clear();
     library_references.clear();
     thumbnails.clear();
+    symbol_copies.clear();
     bom_document = init_bom_document();
     CLOG_DEBUG(extractor_log(), "preparing PartList. {}", bom_name);
     left_out_dnp.clear();
@@ -394,6 +395,12 @@ std::optional<BomItem> Extractor::create_bom_item_from_schematic(const NetlistCo
     if (is_thumbnail_mode) {
         library_references[*item.name] = library_uri_(library);
         thumbnails[*item.name] = part_name;
+        // The copy under the library id, or the changed copy the netlist names (without library).
+        std::vector<std::string> copies{symbol.full_name};
+        std::string own = library_part->lib.empty() ? library_part->part
+                                                    : full_name_of(library_part->lib, library_part->part);
+        if (own != copies.front()) copies.push_back(std::move(own));
+        symbol_copies[*item.name] = std::move(copies);
     }
     return item;
 }

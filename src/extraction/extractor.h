@@ -131,6 +131,9 @@ class Extractor {
     std::vector<std::string> invalid_items;  // distinct, in order of first occurrence
     std::map<std::string, std::optional<std::string>> library_references;  // part number -> library file
     std::map<std::string, std::string> thumbnails;                         // part number -> symbol name
+    // Part number -> the names the schematic's copies of its symbol may have (lib_symbols), preferred
+    // first: drawn from when the library file cannot be.
+    std::map<std::string, std::vector<std::string>> symbol_copies;
     std::vector<std::string> left_out_dnp;            // references of do-not-populate parts left out
     std::vector<MergedFootprints> merged_footprints;  // groups listing several footprints, in item order
 

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "common/logger.h"
 #include "extraction/extraction_log.h"
 #include "extraction/extractor.h"
+#include "extraction/schematic_symbols.h"
 #include "extraction/svg_raster.h"
 #include "kicad_interface/kicad_helper.h"
 
@@ -32,14 +35,18 @@ struct CountWhenDone {
     const char* what;
     std::atomic<std::size_t>& done;
     std::size_t total;
-    ~CountWhenDone() { progress.set_count(what, ++done, total); }
+    bool counted = true;  // false: the piece goes on later and is counted there
+    ~CountWhenDone() {
+        if (counted) progress.set_count(what, ++done, total);
+    }
 };
 
 // One symbol library file, drawn whole by one kicad-cli run into its own folder.
 struct Library {
     std::string file;
     fs::path folder;
-    bool drawn = false;  // the run succeeded; its files may still lack a symbol
+    bool exists = false;  // a library whose file is gone is not run: its symbols come from the copies
+    bool drawn = false;   // the run succeeded; its files may still lack a symbol
 };
 
 // One picture the items need: the root sheet, or one symbol of one library file.
@@ -48,15 +55,20 @@ struct Drawing {
     std::size_t library = NO_LIBRARY;
     std::string symbol;  // symbol name (parts) or the root's part number
     fs::path folder;     // its own folder for a run of its own (the root, a symbol drawn alone)
-    std::string error;   // why the root sheet's run failed
+    std::string error;   // why the root sheet's run failed, why a symbol got no picture
     bool attempted = false;
     std::optional<fs::path> png;
+    std::vector<std::string> copies;  // names the schematic's copy of the symbol may have
+    bool from_copy = false;           // its library gave no drawing: drawn from the schematic's copy
+    const SymbolCopy* copy = nullptr;
+    std::string copy_name;  // the copy's name in the temporary library
 };
 
 struct Wanted {
     std::size_t catalog = 0;
     std::size_t drawing = 0;
     std::string thumbnail;
+    std::string part_number;
 };
 
 // A name from the netlist or the document becomes a file name; one that would leave its folder is refused.
@@ -124,6 +136,21 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// Why a symbol's library gave no drawing, for the finding that names it.
+std::string library_failure(const Drawing& drawing, const std::vector<Library>& libraries) {
+    if (drawing.library == NO_LIBRARY) return "its library is in no library table";
+    const Library& library = libraries[drawing.library];
+    return library.exists ? "kicad-cli could not draw it from its library " + library.file
+                          : "its library " + library.file + " cannot be found";
+}
+
 // Runs work(i) for i in [0, count) on up to `threads` threads, each taking the next index in order,
 // until all are taken or the run is cancelled.
 template <typename Work>
@@ -175,6 +202,11 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
     std::vector<Library> libraries;
     std::map<std::string, std::size_t> library_index;
     std::vector<Wanted> wanted;
+    std::vector<std::pair<std::string, std::string>> not_drawn;  // part number, why
+    std::set<std::string> named_not_drawn;
+    const auto add_not_drawn = [&](const std::string& part_number, const std::string& why) {
+        if (named_not_drawn.insert(part_number).second) not_drawn.emplace_back(part_number, why);
+    };
     for (std::size_t c = 0; c < catalogs.size(); ++c) {
         for (const auto& [part_number, thumbnail] : catalogs[c].second) {
             if (cancelled()) return {};
@@ -182,17 +214,23 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
             if (symbol == extractor.thumbnails.end()) continue;
             CLOG_DEBUG(extractor_log(), "Iterating: {}", part_number);
             const bool root = part_number == extractor.bom_name;
-            std::string library;
+            std::optional<std::string> library;
+            std::vector<std::string> copies;
             if (!root) {
                 const auto reference = extractor.library_references.find(part_number);
-                if (reference == extractor.library_references.end() || !reference->second ||
-                    reference->second->empty())
-                    continue;
-                library = *reference->second;
+                if (reference != extractor.library_references.end() && reference->second &&
+                    !reference->second->empty())
+                    library = *reference->second;
+                const auto names = extractor.symbol_copies.find(part_number);
+                if (names != extractor.symbol_copies.end()) copies = names->second;
             }
             if (!thumbnail || !is_plain_file_name(*thumbnail)) continue;
-            const auto key = root ? std::make_pair(std::string("\n"), part_number)
-                                  : std::make_pair(library, symbol->second);
+            // A symbol without a library file is known by its copy's name: two libraries that are
+            // both gone may each have an "R".
+            const auto key =
+                root      ? std::make_pair(std::string("\n"), part_number)
+                : library ? std::make_pair(*library, symbol->second)
+                          : std::make_pair(std::string(), copies.empty() ? symbol->second : copies.front());
             auto [it, inserted] = drawing_index.emplace(key, drawings.size());
             if (inserted) {
                 Drawing drawing;
@@ -201,18 +239,29 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 drawing.folder = drawings_folder / std::to_string(drawings.size());
                 if (!is_plain_file_name(svg_name(drawing))) {
                     drawing_index.erase(it);
+                    add_not_drawn(part_number,
+                                  "its symbol's name " + drawing.symbol + " cannot be used as a file name");
                     continue;
                 }
-                if (!root) {
-                    const auto [lib, new_library] = library_index.emplace(library, libraries.size());
-                    if (new_library)
-                        libraries.push_back(
-                            {library, drawings_folder / ("library-" + std::to_string(libraries.size()))});
+                if (library) {
+                    const auto [lib, new_library] = library_index.emplace(*library, libraries.size());
+                    if (new_library) {
+                        Library entry{*library,
+                                      drawings_folder / ("library-" + std::to_string(libraries.size()))};
+                        entry.exists = is_file(entry.file);
+                        if (!entry.exists)
+                            CLOG_WARNING(extractor_log(),
+                                         "The symbol library {} cannot be found: its symbols are drawn "
+                                         "from the schematic's copies",
+                                         entry.file);
+                        libraries.push_back(std::move(entry));
+                    }
                     drawing.library = lib->second;
                 }
+                drawing.copies = std::move(copies);
                 drawings.push_back(std::move(drawing));
             }
-            wanted.push_back({c, it->second, *thumbnail});
+            wanted.push_back({c, it->second, *thumbnail, part_number});
         }
     }
 
@@ -230,12 +279,14 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
     // first need.
     std::vector<std::size_t> runs;  // library index, or NO_LIBRARY for the root sheet
     {
-        std::size_t next_library = 0;
+        std::vector<bool> queued(libraries.size(), false);
         for (const auto& drawing : drawings) {
-            if (drawing.root)
+            if (drawing.root) {
                 runs.push_back(NO_LIBRARY);
-            else if (drawing.library == next_library)
-                runs.push_back(next_library++);
+            } else if (drawing.library != NO_LIBRARY && !queued[drawing.library]) {
+                queued[drawing.library] = true;
+                if (libraries[drawing.library].exists) runs.push_back(drawing.library);
+            }
         }
     }
     // Counted per library run, then per symbol: a large design spends minutes here.
@@ -277,11 +328,11 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
     std::counting_semaphore<> cli_slots(static_cast<std::ptrdiff_t>(cli_jobs));
     if (!drawings.empty()) progress.set_count(DRAWING_SYMBOLS, 0, drawings.size());
     run_in_order(drawings.size(), raster_jobs, progress, [&](std::size_t i) {
-        const CountWhenDone count{progress, DRAWING_SYMBOLS, symbols_done, drawings.size()};
+        CountWhenDone count{progress, DRAWING_SYMBOLS, symbols_done, drawings.size()};
         Drawing& drawing = drawings[i];
         drawing.attempted = true;
         fs::path svg_path = drawing.folder / svg_name(drawing);
-        if (!drawing.root) {
+        if (!drawing.root && drawing.library != NO_LIBRARY && libraries[drawing.library].exists) {
             const Library& library = libraries[drawing.library];
             if (library.drawn && is_file(library.folder / svg_name(drawing))) {
                 svg_path = library.folder / svg_name(drawing);
@@ -302,11 +353,91 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 cli_slots.release();
             }
         }
+        if (!drawing.root && !is_file(svg_path)) {
+            drawing.from_copy = true;
+            count.counted = false;
+            return;
+        }
         if (is_file(svg_path))
             drawing.png = rasterise(svg_path);
         else if (drawing.root && drawing.error.empty())
             drawing.error = "kicad-cli wrote no " + svg_name(drawing);
+        if (!drawing.png && !drawing.root) drawing.error = "its drawing could not be turned into a picture";
     });
+
+    // What the libraries did not give is drawn from the schematic's copies, all in one library and
+    // one run; a copy that run did not draw is tried alone, so one damaged copy costs only its own.
+    std::vector<std::size_t> from_copy;
+    for (std::size_t i = 0; i < drawings.size(); ++i)
+        if (drawings[i].from_copy) from_copy.push_back(i);
+    if (!from_copy.empty() && !progress.is_cancelled()) {
+        std::vector<fs::path> sheets;
+        for (const auto& sheet : KiCadHelper::read_hierarchy(extractor.schematic_path).files)
+            if (sheet.exists) sheets.push_back(sheet.path);
+        const SchematicSymbolCopies copies = SchematicSymbolCopies::from_files(sheets);
+        CopyLibrary library;
+        for (const std::size_t i : from_copy) {
+            Drawing& drawing = drawings[i];
+            for (const auto& name : drawing.copies)
+                if ((drawing.copy = copies.find(name)) != nullptr) break;
+            if (drawing.copy != nullptr) drawing.copy_name = library.add(*drawing.copy);
+        }
+        const fs::path copies_library = drawings_folder / "schematic-copies.kicad_sym";
+        const fs::path copies_folder = drawings_folder / "schematic-copies";
+        bool copies_drawn = false;
+        if (!library.empty()) {
+            make_folder(copies_folder);
+            ++started;
+            try {
+                write_text(copies_library, library.text());
+                KiCadWrapper::export_symbol_svg(extractor.kicad_cli, copies_library, copies_folder,
+                                                symbol_options(""), options.drawing_timeout, stop);
+                copies_drawn = true;
+            } catch (const std::exception& e) {
+                CLOG_WARNING(extractor_log(),
+                             "Drawing the schematic's copies failed, each is drawn alone: {}", e.what());
+            }
+        }
+        std::atomic<std::size_t> drawn_from_copy{0};
+        run_in_order(from_copy.size(), raster_jobs, progress, [&](std::size_t k) {
+            const CountWhenDone count{progress, DRAWING_SYMBOLS, symbols_done, drawings.size()};
+            Drawing& drawing = drawings[from_copy[k]];
+            const std::string why = library_failure(drawing, libraries);
+            if (drawing.copy == nullptr) {
+                drawing.error = why + " and the schematic keeps no copy of it";
+                return;
+            }
+            const std::string svg = drawing.copy_name + "_unit1.svg";
+            fs::path svg_path = copies_folder / svg;
+            if (!copies_drawn || !is_file(svg_path)) {
+                const fs::path own =
+                    drawings_folder / ("copy-" + std::to_string(from_copy[k]) + ".kicad_sym");
+                make_folder(drawing.folder);
+                cli_slots.acquire();
+                ++started;
+                try {
+                    write_text(own, library.text_of(*drawing.copy));
+                    KiCadWrapper::export_symbol_svg(extractor.kicad_cli, own, drawing.folder,
+                                                    symbol_options(""), options.drawing_timeout, stop);
+                } catch (const std::exception&) {
+                    // the runner has logged the command; the symbol is reported below
+                }
+                cli_slots.release();
+                svg_path = drawing.folder / svg;
+            }
+            if (!is_file(svg_path)) {
+                drawing.error = why + " and kicad-cli could not draw the schematic's copy of it";
+                return;
+            }
+            drawing.png = rasterise(svg_path);
+            if (drawing.png)
+                ++drawn_from_copy;
+            else
+                drawing.error = "its drawing could not be turned into a picture";
+        });
+        CLOG_INFO(extractor_log(), "Drawn from the schematic's copy: {} symbols ({} in the copies library)",
+                  drawn_from_copy.load(), library.size());
+    }
 
     if (stats != nullptr) {
         stats->drawings_started += started;
@@ -328,8 +459,13 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
     for (const auto& catalog : catalogs) result.emplace_back(catalog.first, std::vector<fs::path>{});
     for (const auto& item : wanted) {
         if (cancelled()) return {};
-        const auto& png_path = drawings[item.drawing].png;
-        if (!png_path) continue;
+        const Drawing& drawing = drawings[item.drawing];
+        const auto& png_path = drawing.png;
+        if (!png_path) {
+            add_not_drawn(item.part_number,
+                          drawing.root ? drawing.error : "symbol " + drawing.symbol + ": " + drawing.error);
+            continue;
+        }
         const fs::path new_image_path = options.folder / item.thumbnail;
         CLOG_DEBUG(extractor_log(), "Renaming: from [{}] to [{}]", png_path->string(),
                    new_image_path.string());
@@ -339,6 +475,10 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
         result[item.catalog].second.push_back(new_image_path);
         if (stats != nullptr) ++stats->thumbnails;
     }
+    for (const auto& [part_number, why] : not_drawn)
+        CLOG_WARNING(extractor_log(), "No thumbnail for {}: {}", part_number, why);
+    if (options.not_drawn != nullptr)
+        options.not_drawn->insert(options.not_drawn->end(), not_drawn.begin(), not_drawn.end());
     return result;
 }
 

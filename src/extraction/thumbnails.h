@@ -5,9 +5,11 @@
 // kicad-cli draws every symbol of a library in one run at about the cost of one symbol, so each
 // symbol library file is drawn once, whole, into its own folder, and the needed symbols' first units
 // are picked from it. A needed symbol the library run did not produce (a name written differently, a
-// failed run) gets a run of its own, so no thumbnail is lost to the shortcut. A symbol that several
-// part numbers share is rasterised once and its PNG copied under each of their names. The result
-// keeps the order of the catalogs and their image lists.
+// failed run) gets a run of its own, so no thumbnail is lost to the shortcut. A symbol still without
+// a drawing (its library in no table, its file gone, a path variable not set) is drawn as KiCad
+// shows it, from the copy the schematic keeps: all such copies go into one temporary library drawn
+// by one run. A symbol that several part numbers share is rasterised once and its PNG copied under
+// each of their names. The result keeps the order of the catalogs and their image lists.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,9 @@ struct ThumbnailOptions {
     std::optional<std::chrono::milliseconds> root_sheet_timeout;
     // Where a root sheet that could not be drawn is reported, one line, besides the log (may be null).
     std::vector<std::string>* warnings = nullptr;
+    // Where every part left without its picture is named with the reason, once each (the root
+    // assembly too, with the root sheet's failure; may be null).
+    std::vector<std::pair<std::string, std::string>>* not_drawn = nullptr;
 };
 
 struct ThumbnailStats {

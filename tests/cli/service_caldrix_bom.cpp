@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "kicad_interface/kicad_test_helpers.h"
@@ -162,6 +163,48 @@ TEST_F(CaldrixBomTest, DryRunBuildsDocumentsAndSendsNothing) {
     EXPECT_NE(report["documents"].dump().find("ecc83-pp.kicad_sch"), std::string::npos);
     for (const auto& e : service_->server().journal())
         EXPECT_TRUE(e.method == "GET" || e.path == "/v1/oauth/token/renew") << e.method << " " << e.path;
+}
+
+TEST_F(CaldrixBomTest, SymbolsThatCannotBeDrawnAreNamedAndTheirItemsNameNoImage) {
+    // A kicad-cli that exports schematics but draws no symbol library, its own or the copies'.
+    test::TempDir tools("caldrix-no-symbols");
+    const fs::path cli = tools / "kicad-cli";
+    test::write_file(cli,
+                     "#!/bin/sh\n[ \"$1\" = sym ] && { echo 'Unable to load library' >&2; exit 2; }\nexec '" +
+                         test::real_kicad_cli().string() + "' \"$@\"\n");
+    ::chmod(cli.c_str(), 0755);
+    service_->server().clear_journal();
+    Outcome outcome = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD),
+                          "--json --thumbnails yes --kicad-cli '" + cli.string() + "'",
+                          projects_->path() / "fresh" / "fresh-board.kicad_pro");
+    ASSERT_EQ(outcome.status, 0) << stderr_text();
+    const Json report = Json::parse(outcome.out);
+    const std::set<std::string> parts = {"ecc83-pp:C", "ecc83-pp:CONN_2", "ecc83-pp:CP", "ecc83-pp:ECC83",
+                                         "ecc83-pp:R"};
+    EXPECT_EQ(report["noThumbnail"].get<std::set<std::string>>(), parts);
+    std::set<std::string> named;
+    for (const auto& warning : report["warnings"]) {
+        const std::string line = warning.get<std::string>();
+        if (line.rfind("no thumbnail: ", 0) == 0) named.insert(line.substr(14, line.find(' ', 14) - 14));
+    }
+    EXPECT_EQ(named, parts);
+    EXPECT_NE(
+        stderr_text().find("caldrix-bom: warning: no thumbnail: ecc83-pp:CP (symbol CP: kicad-cli could not "
+                           "draw it from its library "),
+        std::string::npos)
+        << stderr_text();
+    // Only the root assembly names a picture, and it is the one sent.
+    std::size_t with_picture = 0, images = 0;
+    for (const auto& e : service_->server().journal()) {
+        if (e.method == "POST" && e.path == "/v1/api/import/inventory") {
+            const Json body = Json::parse(e.body);
+            for (const auto& item : body["inventorydocument"][0]["items"])
+                with_picture += item.contains("thumbnail") ? 1 : 0;
+        }
+        images += e.method == "POST" && e.path.find("/image") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(with_picture, 1u);
+    EXPECT_EQ(images, 1u);
 }
 
 TEST_F(CaldrixBomTest, RefusedPermissionStopsWithStatusTwo) {

@@ -15,6 +15,7 @@
 
 #include "common/notifier.h"
 #include "extraction/extractor.h"
+#include "extraction/schematic_symbols.h"
 #include "extraction/thumbnails.h"
 #include "kicad_interface/bom_xml_parser.h"
 #include "kicad_interface/kicad_wrapper.h"
@@ -404,6 +405,82 @@ TEST(StockLibraries, SymbolsOfKiCadsOwnLibrariesAreDrawnForAUserWithoutAGlobalTa
               (std::vector<fs::path>{options.folder / "resistor.png", options.folder / "capacitor.png",
                                      options.folder / "inductor.png"}));
     for (const auto& png : drawn[0].second) EXPECT_EQ(test::read_file(png).substr(1, 3), "PNG") << png;
+}
+
+TEST(SchematicCopies, AHierarchyWhoseLibraryIsGoneIsDrawnWholeFromItsCopiesInOneRun) {
+    // The video demo without its library file: eight sheets, and symbols changed in the schematic
+    // (SIM4X32, 74LS245) whose copies KiCad keeps under other names.
+    test::TempDir work("caldrix-video-copies");
+    const fs::path copy = work / "video";
+    copy_project(projects().at("video"), copy);
+    fs::remove(copy / "libs" / "video_schlib.kicad_sym");
+    const fs::path netlist = work / "video.xml";
+    KiCadWrapper::export_legacy_bom(find_kicad_cli(), copy / "video.kicad_sch", netlist, EXPORT_LIMIT);
+    BomXmlParser parsed(netlist);
+    Extractor extractor(parsed, copy / "video.kicad_sch", "Symbol Full Name (Default)", false,
+                        {find_kicad_cli().string(), true});
+    extractor.get_part_list();
+    ASSERT_TRUE(extractor.thumbnails.count("video_schlib:SIM4X32"));
+
+    CatalogImages catalogs = {{"catalog", {}}};
+    std::vector<fs::path> expected;
+    ThumbnailOptions options;
+    options.folder = work / "thumbnails";
+    options.drawing_jobs = 2;
+    options.drawing_timeout = EXPORT_LIMIT;
+    for (const auto& item : extractor.item_list) {
+        catalogs[0].second.emplace_back(*item.name, item.thumbnail);
+        expected.push_back(options.folder / *item.thumbnail);
+    }
+    std::vector<std::pair<std::string, std::string>> not_drawn;
+    options.not_drawn = &not_drawn;
+    RecordingProgress reporter;
+    RunProgress progress(reporter);
+    ThumbnailStats stats;
+    const CatalogThumbnails drawn = prepare_thumbnails(extractor, catalogs, progress, options, &stats);
+
+    EXPECT_TRUE(not_drawn.empty()) << ::testing::PrintToString(not_drawn);
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].second, expected);
+    for (const auto& png : drawn[0].second) EXPECT_EQ(test::read_file(png).substr(1, 3), "PNG") << png;
+    // The root sheet, and one run for every copy.
+    EXPECT_EQ(stats.drawings_started, 2u);
+    EXPECT_EQ(stats.drawings_failed, 0u);
+}
+
+TEST(SchematicCopies, CopiesOfSeveralLibrariesAndFormatsShareOneLibraryKiCadDraws) {
+    // ecc83 (KiCad 9) and rectifier (KiCad 7, the older layout) both keep an "R" of a library of
+    // their own, and rectifier a changed copy "R_1"; ecc83's ECC83 has three units.
+    SchematicSymbolCopies copies = SchematicSymbolCopies::from_files(
+        {"/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch",
+         "/usr/share/kicad/demos/simulation/rectifier/rectifier.kicad_sch"});
+    const std::vector<std::pair<std::string, std::string>> wanted = {
+        {"ecc83-pp:R", "R"},           {"rectifier_schlib:R", "R_2"}, {"R_1", "R_1"},
+        {"ecc83-pp:C", "C"},           {"rectifier_schlib:C", "C_2"}, {"ecc83-pp:ECC83", "ECC83"},
+        {"power:PWR_FLAG", "PWR_FLAG"}};
+    CopyLibrary library;
+    for (const auto& [copy_name, name] : wanted) {
+        const SymbolCopy* copy = copies.find(copy_name);
+        ASSERT_NE(copy, nullptr) << copy_name;
+        EXPECT_EQ(library.add(*copy), name);
+    }
+    EXPECT_EQ(library.add(*copies.find("ecc83-pp:R")), "R");  // the same copy keeps its name
+    EXPECT_EQ(library.size(), wanted.size());
+
+    test::TempDir work("caldrix-copies");
+    test::write_file(work / "copies.kicad_sym", library.text());
+    KiCadWrapper::export_symbol_svg(find_kicad_cli(), work / "copies.kicad_sym", work / "all", {},
+                                    EXPORT_LIMIT);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(work / "all")) files.insert(entry.path().filename());
+    EXPECT_EQ(files, (std::set<std::string>{"R_unit1.svg", "R_2_unit1.svg", "R_1_unit1.svg", "C_unit1.svg",
+                                            "C_2_unit1.svg", "ECC83_unit1.svg", "ECC83_unit2.svg",
+                                            "ECC83_unit3.svg", "PWR_FLAG_unit1.svg"}));
+    // A library of one copy alone, under its new name.
+    test::write_file(work / "one.kicad_sym", library.text_of(*copies.find("rectifier_schlib:R")));
+    KiCadWrapper::export_symbol_svg(find_kicad_cli(), work / "one.kicad_sym", work / "one", {}, EXPORT_LIMIT);
+    EXPECT_TRUE(fs::is_regular_file(work / "one" / "R_2_unit1.svg"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "one"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -284,5 +284,134 @@ TEST(PipelineKiCad, FailedThumbnailUploadsAreIgnored) {
     EXPECT_FALSE(fs::exists(p.work / "thumbnails"));
 }
 
+// A copy of the ecc83 demo as it reaches someone without its symbol library: the schematic and the
+// project file, and a library table whose entry leads nowhere (none at all when uri is null).
+fs::path project_without_library(const test::TempDir& work, const char* uri) {
+    const fs::path folder = work / "ecc83";
+    fs::create_directories(folder);
+    for (const char* name : {SOURCE, "ecc83-pp.kicad_pro"}) {
+        fs::copy_file(fs::path("/usr/share/kicad/demos/ecc83") / name, folder / name);
+        fs::permissions(folder / name, fs::perms::owner_write, fs::perm_options::add);
+    }
+    if (uri != nullptr)
+        test::write_file(
+            folder / "sym-lib-table",
+            std::string("(sym_lib_table\n  (version 7)\n  (lib (name \"ecc83-pp\")(type \"KiCad\")(uri \"") +
+                uri + "\")(options \"\")(descr \"\"))\n)\n");
+    return folder / SOURCE;
+}
+
+// The catalog's items without a thumbnail name, after checking that every other item's picture is
+// on the service: a 300x300 PNG under the item's thumbnail name, and no picture of anything else.
+std::set<std::string> items_without_picture(const substitute::SubstituteServer& server, const Json& catalog) {
+    std::set<std::string> thumbnails, without;
+    for (const auto& item : catalog["items"]) {
+        if (item.contains("thumbnail"))
+            thumbnails.insert(item["thumbnail"].get<std::string>());
+        else
+            without.insert(item.value("name", ""));
+    }
+    std::set<std::string> images;
+    for (const auto& image : server.images()) {
+        SCOPED_TRACE(image.name);
+        EXPECT_EQ(image.document_id, catalog["id"]);
+        EXPECT_EQ(png_size(image.bytes), std::make_pair(300, 300));
+        images.insert(image.name);
+    }
+    EXPECT_EQ(images, thumbnails);
+    return without;
+}
+
+TEST(PipelineKiCad, SymbolsWhoseLibraryCannotBeFoundAreDrawnFromTheSchematicsCopies) {
+    struct Case {
+        const char* title;
+        const char* uri;  // the project table's entry for the demo's library; null: no table
+    };
+    const Case cases[] = {
+        {"the table names a file that is not there", "${KIPRJMOD}/ecc83-pp.kicad_sym"},
+        {"the table's path uses a variable nobody set", "${CALDRIX_UNSET_LIBRARIES}/ecc83-pp.kicad_sym"},
+        {"no table names the library", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        test::TempDir work("caldrix-lost-library");
+        const fs::path schematic = project_without_library(work, c.uri);
+        Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings(THUMBNAILS));
+        const BomXmlParser netlist =
+            export_schematic(kicad_cli().string(), schematic, work / "export", test::KICAD_CLI_LIMIT);
+        RunSummary summary;
+        ASSERT_TRUE(p.run(netlist, schematic, drawing_options(), &summary));
+        EXPECT_TRUE(summary.findings.empty()) << ::testing::PrintToString(summary.warnings);
+        EXPECT_TRUE(summary.no_thumbnail.empty());
+
+        const auto catalog = test::catalog_named(p.service.server(), "KiCad Items");
+        ASSERT_TRUE(catalog);
+        std::set<std::string> expected_parts = used_symbols(netlist);
+        expected_parts.insert("ecc83-pp");
+        EXPECT_EQ(test::item_names(*catalog), expected_parts);
+        EXPECT_EQ(items_without_picture(p.service.server(), *catalog), std::set<std::string>{});
+    }
+}
+
+TEST(PipelineKiCad, ASymbolItsSchematicCopyCannotDrawIsReportedAndItsItemNamesNoImage) {
+    // The netlist is made first; then the schematic's copy of CP is damaged, as a file saved since.
+    struct Case {
+        const char* title;
+        std::vector<std::pair<std::string, std::string>> edits;  // texts of the copy replaced
+        bool sheet_drawn;                                        // kicad-cli still loads the root sheet
+    };
+    const Case cases[] = {
+        {"units renamed, so that kicad-cli can read neither the copy nor the sheet",
+         {{"(symbol \"CP_0_1\"", "(symbol \"XX_0_1\""}},
+         false},
+        {"the copy gone (another symbol in its place)",
+         {{"(symbol \"ecc83-pp:CP\"", "(symbol \"ecc83-pp:GONE\""},
+          {"(symbol \"CP_0_1\"", "(symbol \"GONE_0_1\""},
+          {"(symbol \"CP_1_1\"", "(symbol \"GONE_1_1\""}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        test::TempDir work("caldrix-damaged-copy");
+        const fs::path schematic = project_without_library(work, "${KIPRJMOD}/ecc83-pp.kicad_sym");
+        Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings(THUMBNAILS));
+        const BomXmlParser netlist =
+            export_schematic(kicad_cli().string(), schematic, work / "export", test::KICAD_CLI_LIMIT);
+        std::string text = test::read_file(schematic);
+        for (const auto& [from, to] : c.edits) {
+            const auto at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        }
+        test::write_file(schematic, text);
+
+        RunSummary summary;
+        ASSERT_TRUE(p.run(netlist, schematic, drawing_options(), &summary));
+        EXPECT_EQ(summary.no_thumbnail, std::vector<std::string>{"ecc83-pp:CP"});
+        ASSERT_EQ(summary.findings.size(), c.sheet_drawn ? 1u : 2u)
+            << ::testing::PrintToString(summary.warnings);
+        const Finding& finding = summary.findings.back();
+        EXPECT_EQ(finding.kind, FindingKind::no_thumbnail);
+        EXPECT_EQ(
+            finding.line.rfind("no thumbnail: ecc83-pp:CP (symbol CP: its library " +
+                                   (work / "ecc83").string() + "/ecc83-pp.kicad_sym cannot be found and ",
+                               0),
+            0u)
+            << finding.line;
+        std::vector<std::string> report{"1 part has no thumbnail: its symbol could not be drawn"};
+        std::set<std::string> without_picture{"ecc83-pp:CP"};
+        if (!c.sheet_drawn) {
+            report.push_back("The root sheet was not drawn: the root assembly has no thumbnail");
+            without_picture.insert("ecc83-pp");
+        }
+        EXPECT_EQ(finding_summary(summary), report);
+
+        const auto catalog = test::catalog_named(p.service.server(), "KiCad Items");
+        ASSERT_TRUE(catalog);
+        EXPECT_EQ(items_without_picture(p.service.server(), *catalog), without_picture);
+        EXPECT_EQ(test::item_names(*catalog).size(), used_symbols(netlist).size() + 1);
+    }
+}
+
 }  // namespace
 }  // namespace caldrix

@@ -191,11 +191,19 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
                     {"PN-NOSVG", "NOSVG"},
                     {"PN-ALONE", "ALONE"},
                     {"PN-C", "C"},
-                    {"PN-ESC", "../../escape"}};
-    x.library_references = {{"PN-R1", lib_a},    {"PN-R2", lib_a},        {"PN-R3", lib_bb},
-                            {"PN-U1", lib_a},    {"PN-NL", std::nullopt}, {"PN-FAIL", lib_a},
-                            {"PN-NOSVG", lib_a}, {"PN-ALONE", lib_a},     {"PN-C", lib_broken},
-                            {"PN-ESC", lib_a}};
+                    {"PN-ESC", "../../escape"},
+                    {"PN-GONE", "G"}};
+    x.library_references = {{"PN-R1", lib_a},
+                            {"PN-R2", lib_a},
+                            {"PN-R3", lib_bb},
+                            {"PN-U1", lib_a},
+                            {"PN-NL", std::nullopt},
+                            {"PN-FAIL", lib_a},
+                            {"PN-NOSVG", lib_a},
+                            {"PN-ALONE", lib_a},
+                            {"PN-C", lib_broken},
+                            {"PN-ESC", lib_a},
+                            {"PN-GONE", (run.work / "gone.kicad_sym").string()}};
     const CatalogImages catalogs = {
         {"cat-1", {{"PN-R1", "r1.png"}, {"PN-FAIL", "fail.png"}, {"board", "root.png"}, {"PN-R2", "r2.png"}}},
         {"cat-2",
@@ -207,6 +215,7 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
           {"PN-ALONE", "alone.png"},
           {"PN-ESC", "esc.png"},
           {"PN-C", "c.png"},
+          {"PN-GONE", "gone.png"},
           {"PN-U1", std::nullopt}}},
         {"cat-3", {}},
     };
@@ -214,8 +223,10 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
     RunProgress progress(reporter);
     ThumbnailStats stats;
     std::vector<std::string> warnings;
+    std::vector<std::pair<std::string, std::string>> not_drawn;
     ThumbnailOptions options = fake_options(run.folder(), 2);
     options.warnings = &warnings;
+    options.not_drawn = &not_drawn;
     const auto result = prepare_thumbnails(x, catalogs, progress, options, &stats);
 
     const fs::path f = run.folder();
@@ -225,10 +236,24 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
         {"cat-3", {}}};
     EXPECT_EQ(result, expected);
     EXPECT_TRUE(warnings.empty());
+    // Every item that names a picture and got none is named once, with why (the board has no
+    // schematic file, so no copies either); an item of no known symbol is not a drawing at all.
+    std::map<std::string, std::string> why(not_drawn.begin(), not_drawn.end());
+    EXPECT_EQ(why.size(), not_drawn.size());
+    const std::map<std::string, std::string> expected_why = {
+        {"PN-ESC", "its symbol's name ../../escape cannot be used as a file name"},
+        {"PN-FAIL", "symbol FAIL: kicad-cli could not draw it from its library " + lib_a +
+                        " and the schematic keeps no copy of it"},
+        {"PN-NOSVG", "symbol NOSVG: kicad-cli could not draw it from its library " + lib_a +
+                         " and the schematic keeps no copy of it"},
+        {"PN-NL", "symbol R: its library is in no library table and the schematic keeps no copy of it"},
+        {"PN-GONE", "symbol G: its library " + (run.work / "gone.kicad_sym").string() +
+                        " cannot be found and the schematic keeps no copy of it"}};
+    EXPECT_EQ(why, expected_why);
 
     // One run per library file and one for the root sheet; alone: the symbols library a did not
     // produce and the one whose library run failed. None for the symbol whose file name would leave
-    // the folder, none for the item without a thumbnail name.
+    // the folder, none for the item without a thumbnail name, none for the library file that is gone.
     const auto calls = cli.calls();
     std::multiset<std::string> drawn;
     for (const auto& call : calls) {
@@ -244,7 +269,7 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
     EXPECT_EQ(drawn, (std::multiset<std::string>{"root", lib_a, lib_bb, lib_broken, "FAIL@" + lib_a,
                                                  "NOSVG@" + lib_a, "ALONE@" + lib_a, "C@" + lib_broken}));
     EXPECT_EQ(stats.drawings_started, calls.size());
-    EXPECT_EQ(stats.drawings_failed, 2u);
+    EXPECT_EQ(stats.drawings_failed, 4u);  // FAIL, NOSVG, and NL and G without copies
     EXPECT_EQ(stats.thumbnails, 7u);
     EXPECT_FALSE(fs::exists(run.work.path().parent_path() / "escape_unit1.svg"));
     // Only the needed drawings are rasterised: R of a and of bb, ALONE, C and the root sheet; not U
@@ -261,8 +286,8 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
     EXPECT_NE(test::read_file(f / "r1.png"), test::read_file(f / "root.png"));
 
     // The progress counts the kicad-cli runs (root sheet and three library files), then each of the
-    // seven pictures: from none, rising (work ending at once on two threads may share one message),
-    // to the whole.
+    // nine drawings tried: from none, rising (work ending at once on two threads may share one
+    // message), to the whole.
     std::map<std::string, std::vector<int>> counts;  // what -> its counts, in order
     for (const auto& message : reporter.messages()) {
         const auto open = message.rfind(" (");
@@ -270,13 +295,13 @@ TEST(Thumbnails, DrawsEachLibraryFileOnceAndSymbolsItLacksAlone) {
         int done = -1, total = -1;
         ASSERT_EQ(std::sscanf(message.c_str() + open, " (%d of %d)...", &done, &total), 2) << message;
         counts[message.substr(0, open)].push_back(done);
-        EXPECT_EQ(total, message.rfind("Drawing symbol thumbnails", 0) == 0 ? 7 : 4) << message;
+        EXPECT_EQ(total, message.rfind("Drawing symbol thumbnails", 0) == 0 ? 9 : 4) << message;
     }
     for (const auto& [what, done] : counts) {
         SCOPED_TRACE(what);
         ASSERT_FALSE(done.empty());
         EXPECT_EQ(done.front(), 0);
-        EXPECT_EQ(done.back(), what == "Drawing symbol thumbnails" ? 7 : 4);
+        EXPECT_EQ(done.back(), what == "Drawing symbol thumbnails" ? 9 : 4);
         EXPECT_TRUE(std::is_sorted(done.begin(), done.end(), std::less_equal<int>()))
             << ::testing::PrintToString(done);
     }
