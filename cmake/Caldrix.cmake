@@ -4,10 +4,14 @@ function(caldrix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# caldrix_library(<target> [DEPS ...]): a static library from every .cpp in the current folder.
+# caldrix_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE file ...]): a static library from
+# every .cpp in the current folder but those excluded.
 function(caldrix_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(NOT sources)
     return()  # a layer that has no code yet
   endif()
