@@ -17,6 +17,7 @@
 #include "caldrix_sdk/caldrix_exceptions.h"
 #include "caldrix_sdk/caldrix_handler.h"
 #include "caldrix_sdk/catalog_choice.h"
+#include "cli/run_folder.h"
 #include "common/config_manager.h"
 #include "common/constants.h"
 #include "common/jwt_helper.h"
@@ -495,55 +496,6 @@ fs::path checked_project(const std::string& given) {
     return project;
 }
 
-constexpr const char* RUN_FOLDER_PREFIX = "cli-run-";
-constexpr const char* RUN_FOLDER_OWNER = ".owner.lock";
-
-// A run's working folder and the lock that tells other runs it is in use. Runs of several CI jobs may
-// share one output folder, so only folders whose lock nobody holds are taken for left behind.
-struct RunFolder {
-    fs::path path;
-    std::unique_ptr<platform::FileLock> owner;
-    // Removes the folder (the lock goes first: an open lock file cannot be removed everywhere).
-    void remove() {
-        owner.reset();
-        if (path.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        path.clear();
-    }
-};
-
-// Folders of runs that ended without removing theirs (a second signal ends a run at once).
-void remove_left_behind_run_folders() {
-    std::error_code ec;
-    for (fs::directory_iterator it(constants::OUTPUT_FOLDER(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(RUN_FOLDER_PREFIX, 0) != 0 || !it->is_directory(ec)) continue;
-        try {
-            platform::FileLock::acquire(it->path() / RUN_FOLDER_OWNER, std::chrono::milliseconds(0)).reset();
-        } catch (const std::exception&) {
-            continue;  // a run still works in it
-        }
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
-}
-
-RunFolder make_run_folder() {
-    fs::create_directories(constants::OUTPUT_FOLDER());
-    remove_left_behind_run_folders();
-    RunFolder folder;
-    try {
-        folder.path = platform::make_unique_folder(constants::OUTPUT_FOLDER(), RUN_FOLDER_PREFIX);
-        folder.owner =
-            platform::FileLock::acquire(folder.path / RUN_FOLDER_OWNER, std::chrono::milliseconds(0));
-    } catch (const std::system_error&) {
-        folder.remove();
-        throw std::runtime_error("Cannot create a working folder in " + constants::OUTPUT_FOLDER().string());
-    }
-    return folder;
-}
-
 // One answer on standard input after a prompt on standard error; a secret is read without echo when
 // standard input is a terminal.
 std::string ask(const char* prompt, bool secret, std::istream& in, std::ostream& err) {
@@ -578,7 +530,7 @@ int sign_in(const Options& options, std::istream& in, std::ostream& err) {
         const fs::path token_file = *token_file_of(options);
         // Said before the password is asked for, and before the service issues tokens to lose.
         if (const auto problem = token_file_write_problem(token_file)) throw std::runtime_error(*problem);
-        work_folder = make_run_folder();
+        work_folder = make_run_folder(constants::OUTPUT_FOLDER());
         Json initial = ConfigManager(Json::object(), constants::SETTINGS_FILEPATH(), nullptr).all();
         initial.erase(ConfigKeys::ACCESS_TOKEN);
         initial.erase(ConfigKeys::REFRESH_TOKEN);
@@ -797,7 +749,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         // The project is checked before the sign-in: a wrong path must not cost a token renewal.
         const fs::path project = checked_project(options.project);
         const Deployment& deployment = constants::DEPLOYMENT();
-        run_folder = make_run_folder();
+        run_folder = make_run_folder(constants::OUTPUT_FOLDER());
         cancel_watch.set_run_folder(run_folder.path);
 
         // The run works on its own copy of the settings, so that options given here never change what

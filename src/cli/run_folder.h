@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+
+#include "platform/file_lock.h"
+
+namespace caldrix::cli {
+
+// A run's working folder and the lock that tells other runs it is in use. Runs of several CI jobs may
+// share one output folder, so only folders whose lock nobody holds are taken for left behind.
+struct RunFolder {
+    std::filesystem::path path;
+    std::unique_ptr<platform::FileLock> owner;
+    // Removes the folder (the lock goes first: an open lock file cannot be removed everywhere).
+    void remove();
+};
+
+// Removes the folders of runs that ended without removing theirs (a second signal ends a run at once),
+// then makes a new, locked one in output_folder. Throws std::runtime_error naming the folder.
+RunFolder make_run_folder(const std::filesystem::path& output_folder);
+
+}  // namespace caldrix::cli
