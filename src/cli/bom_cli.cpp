@@ -263,7 +263,10 @@ class CancelWatch {
         Json catalogs = Json::array();
         for (const auto& [id, name] : sent.catalogs) catalogs.push_back(id);
         report["catalogsSent"] = catalogs;
+        // The run's own findings exist only once it returns: the same members, empty, as a run that
+        // came back in time prints, so a pipeline reading them needs no second form.
         report["skippedSymbols"] = Json::array();
+        report["noThumbnail"] = Json::array();
         Json warnings = Json::array();
         for (const auto& entry : notifier_.entries())
             if (entry.level != "info") warnings.push_back(entry.message);

@@ -45,21 +45,33 @@ void RunFolder::remove() {
     path.clear();
 }
 
-RunFolder make_run_folder(const fs::path& output_folder) {
+RunFolder make_run_folder(const fs::path& output_folder, std::chrono::milliseconds wait) {
+    const auto failure = [&](const std::string& cause) {
+        return std::runtime_error("Cannot create a working folder in " + output_folder.string() + ": " +
+                                  cause);
+    };
+    const fs::path folders_lock = output_folder.parent_path() / RUN_FOLDERS_LOCK;
     RunFolder folder;
     try {
         fs::create_directories(output_folder);
-        // Sweeps and folder making of other runs take seconds at most; a minute means something is stuck.
-        const auto sweeping = platform::FileLock::acquire(output_folder.parent_path() / RUN_FOLDERS_LOCK,
-                                                          std::chrono::minutes(1));
+        std::unique_ptr<platform::FileLock> sweeping;
+        try {
+            sweeping = platform::FileLock::acquire(folders_lock, wait);
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::timed_out) throw;
+            throw failure("another caldrix-bom run has kept " + folders_lock.string() +
+                          " locked too long (a stopped or stuck run?)");
+        }
         remove_left_behind_run_folders(output_folder);
         folder.path = platform::make_unique_folder(output_folder, RUN_FOLDER_PREFIX);
         folder.owner =
             platform::FileLock::acquire(folder.path / RUN_FOLDER_OWNER, std::chrono::milliseconds(0));
     } catch (const std::system_error& e) {
         folder.remove();
-        throw std::runtime_error("Cannot create a working folder in " + output_folder.string() + ": " +
-                                 e.code().message());
+        throw failure(e.code().message());
+    } catch (...) {
+        folder.remove();  // never a made but unlocked folder, which the next sweep would take
+        throw;
     }
     return folder;
 }

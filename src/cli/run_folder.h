@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -16,7 +17,9 @@ struct RunFolder {
 };
 
 // Removes the folders of runs that ended without removing theirs (a second signal ends a run at once),
-// then makes a new, locked one in output_folder. Throws std::runtime_error naming the folder.
-RunFolder make_run_folder(const std::filesystem::path& output_folder);
+// then makes a new, locked one in output_folder. Other runs' sweeps take seconds at most: one that
+// holds them off longer than `wait` is stopped or stuck. Throws std::runtime_error naming the cause.
+RunFolder make_run_folder(const std::filesystem::path& output_folder,
+                          std::chrono::milliseconds wait = std::chrono::minutes(1));
 
 }  // namespace caldrix::cli

@@ -67,5 +67,24 @@ TEST(RunFolders, AFolderLeftBehindGoesAndOneInUseStays) {
     EXPECT_NE(next.path, in_use.path);
 }
 
+// A run stopped (Ctrl+Z) while it sweeps holds every other run off: they say so instead of waiting
+// for ever or blaming the network ("Connection timed out").
+TEST(RunFolders, ARunHeldOffByAStuckSweepSaysWhoHoldsItOff) {
+    test::TempDir top;
+    const auto stuck = platform::FileLock::acquire(top / ".cli-run-folders.lock");
+    try {
+        make_run_folder(top / "output", std::chrono::milliseconds(0));
+        FAIL() << "a folder was made while another run held the sweep";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(
+            message.find("another caldrix-bom run has kept " + (top / ".cli-run-folders.lock").string() +
+                         " locked too long (a stopped or stuck run?)"),
+            std::string::npos)
+            << message;
+    }
+    EXPECT_TRUE(fs::is_empty(top / "output")) << "nothing is made while the sweep is held";
+}
+
 }  // namespace
 }  // namespace caldrix::cli

@@ -291,12 +291,20 @@ TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
 
     // The file manager: a script that notes what it was asked to show and then stays open, holding
     // whatever it was given, as a file manager window does. (Its output goes nowhere: an open pipe to
-    // the test's output would keep ctest waiting for the sleep to end.)
+    // the test's output would keep ctest waiting for the sleep to end; it goes with the test.)
     const fs::path shown = work_ / "xdg-open.args";
-    write_script(work_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > " + quoted(shown) + ".part\nmv " +
+    const fs::path manager_pid = work_ / "xdg-open.pid";
+    write_script(work_ / "bin" / "xdg-open", "#!/bin/sh\necho $$ > " + quoted(manager_pid) +
+                                                 "\necho \"$@\" > " + quoted(shown) + ".part\nmv " +
                                                  quoted(shown) + ".part " + quoted(shown) +
                                                  "\nexec sleep 120 </dev/null >/dev/null 2>&1\n");
     ScopedEnvironment path("PATH", (work_ / "bin").string() + ":" + std::getenv("PATH"));
+    struct EndManager {
+        fs::path pid;
+        ~EndManager() {
+            if (fs::exists(pid)) shell("kill $(cat " + quoted(pid) + ") 2>/dev/null");
+        }
+    } end_manager{manager_pid};
 
     const fs::path archive = work_ / "saved" / "logs.zip";
     fs::create_directories(archive.parent_path());
