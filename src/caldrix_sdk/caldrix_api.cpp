@@ -605,7 +605,7 @@ auto CaldrixAPI::in_step(std::optional<ServiceStep> step, const std::string& nam
             return result;
         }
     } catch (CaldrixAPIError& error) {
-        if (error.step.empty()) error.step = name;
+        if (error.step.empty()) error.step = name;  // the innermost step names the failure
         tell(ServiceStep::Phase::failed);
         throw;
     } catch (CaldrixTransportError& error) {

@@ -176,10 +176,40 @@ void write_cancel_details(const SentRecord::Snapshot& sent, std::ostream& err) {
         err << "caldrix-bom: may be incomplete: " << line << "." << std::endl;
 }
 
-// The summary's members of a cancelled run that say what was sent and what may be half done.
-void add_cancel_details(const SentRecord::Snapshot& sent, Json& report) {
-    report["thumbnailsSent"] = sent.thumbnails;
-    report["incomplete"] = sent.incomplete;
+// The JSON summary, the same members whether the run returned or its cancel watch ended it.
+struct SummaryJson {
+    std::string result{};
+    Json part_list = nullptr;  // {"id", "sourceId"} once stored
+    Json part_list_url = nullptr;
+    Json catalogs_sent = Json::array();
+    Json skipped_symbols = Json::array();
+    Json no_thumbnail = Json::array();
+    std::vector<std::string> warnings{};  // the run's own, after those the notifier kept
+    std::string error{};
+    const Json* documents = nullptr;                  // a dry run's
+    const SentRecord::Snapshot* cancelled = nullptr;  // what a cancelled run sent, what may be half done
+};
+
+Json summary_json(const SummaryJson& summary, const CliNotifier& notifier) {
+    Json report = Json::object();
+    report["result"] = summary.result;
+    report["partList"] = summary.part_list;
+    report["partListUrl"] = summary.part_list_url;
+    report["catalogsSent"] = summary.catalogs_sent;
+    report["skippedSymbols"] = summary.skipped_symbols;
+    report["noThumbnail"] = summary.no_thumbnail;
+    Json warnings = Json::array();
+    for (const auto& entry : notifier.entries())
+        if (entry.level != "info") warnings.push_back(entry.message);
+    for (const auto& warning : summary.warnings) warnings.push_back(warning);
+    report["warnings"] = warnings;
+    if (!summary.error.empty()) report["error"] = summary.error;
+    if (summary.documents != nullptr) report["documents"] = *summary.documents;
+    if (summary.cancelled != nullptr) {
+        report["thumbnailsSent"] = summary.cancelled->thumbnails;
+        report["incomplete"] = summary.cancelled->incomplete;
+    }
+    return report;
 }
 
 // Where the summary of a run goes and what it is about; filled in as the run learns it.
@@ -252,28 +282,14 @@ class CancelWatch {
         err() << "caldrix-bom: error: " << error << std::endl;
         write_cancel_details(sent, err());
         if (!target_.json) return;
-        Json report = Json::object();
-        report["result"] = "cancelled";
-        report["partList"] = sent.part_list_id.empty()
-                                 ? Json(nullptr)
-                                 : Json{{"id", sent.part_list_id}, {"sourceId", source_id_}};
-        report["partListUrl"] = sent.part_list_id.empty() || web_url_.empty()
-                                    ? Json(nullptr)
-                                    : Json(part_list_page(web_url_, sent.part_list_id));
-        Json catalogs = Json::array();
-        for (const auto& [id, name] : sent.catalogs) catalogs.push_back(id);
-        report["catalogsSent"] = catalogs;
-        // The run's own findings exist only once it returns: the same members, empty, as a run that
-        // came back in time prints, so a pipeline reading them needs no second form.
-        report["skippedSymbols"] = Json::array();
-        report["noThumbnail"] = Json::array();
-        Json warnings = Json::array();
-        for (const auto& entry : notifier_.entries())
-            if (entry.level != "info") warnings.push_back(entry.message);
-        report["warnings"] = warnings;
-        report["error"] = error;
-        add_cancel_details(sent, report);
-        target_.out << report.dump(2, ' ', false) << std::endl;
+        SummaryJson report{.result = "cancelled", .error = error, .cancelled = &sent};
+        if (!sent.part_list_id.empty()) {
+            report.part_list = Json{{"id", sent.part_list_id}, {"sourceId", source_id_}};
+            if (!web_url_.empty()) report.part_list_url = part_list_page(web_url_, sent.part_list_id);
+        }
+        for (const auto& [id, name] : sent.catalogs) report.catalogs_sent.push_back(id);
+        // The run's own findings exist only once it returns: their members stay empty.
+        target_.out << summary_json(report, notifier_).dump(2, ' ', false) << std::endl;
     }
     std::ostream& err() { return target_.err; }
 
@@ -908,25 +924,19 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     const SentRecord::Snapshot sent_now = sent.snapshot();
     if (result == "cancelled") write_cancel_details(sent_now, err);
     if (options.json) {
-        Json report = Json::object();
-        report["result"] = result;
-        report["partList"] =
-            summary.part_list.is_object()
-                ? Json{{"id", summary.part_list.value("id", Json())}, {"sourceId", summary.source_id}}
-                : Json(nullptr);
-        report["partListUrl"] = part_list_url;
-        report["catalogsSent"] = summary.catalogs_sent;
-        report["skippedSymbols"] = summary.skipped_symbols;
-        report["noThumbnail"] = summary.no_thumbnail;
-        Json warnings = Json::array();
-        for (const auto& entry : notifier.entries())
-            if (entry.level != "info") warnings.push_back(entry.message);
-        for (const auto& warning : summary.warnings) warnings.push_back(warning);
-        report["warnings"] = warnings;
-        if (!error_text.empty()) report["error"] = error_text;
-        if (options.dry_run) report["documents"] = summary.documents;
-        if (result == "cancelled") add_cancel_details(sent_now, report);
-        out << report.dump(2, ' ', false) << std::endl;
+        SummaryJson report{.result = result,
+                           .part_list_url = part_list_url,
+                           .catalogs_sent = summary.catalogs_sent,
+                           .skipped_symbols = summary.skipped_symbols,
+                           .no_thumbnail = summary.no_thumbnail,
+                           .warnings = summary.warnings,
+                           .error = error_text,
+                           .documents = options.dry_run ? &summary.documents : nullptr,
+                           .cancelled = result == "cancelled" ? &sent_now : nullptr};
+        if (summary.part_list.is_object())
+            report.part_list =
+                Json{{"id", summary.part_list.value("id", Json())}, {"sourceId", summary.source_id}};
+        out << summary_json(report, notifier).dump(2, ' ', false) << std::endl;
     } else if (status == EXIT_DELIVERED) {
         if (options.dry_run) {
             out << summary.documents.dump(2, ' ', false) << std::endl;

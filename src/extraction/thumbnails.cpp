@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <semaphore>
@@ -17,6 +16,7 @@
 #include "extraction/schematic_symbols.h"
 #include "extraction/svg_raster.h"
 #include "kicad_interface/kicad_helper.h"
+#include "platform/files.h"
 
 namespace caldrix {
 
@@ -134,13 +134,6 @@ std::optional<fs::path> rasterise(const fs::path& svg_path) {
 bool is_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 // Why a symbol's library gave no drawing, for the finding that names it.
@@ -389,7 +382,7 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
             make_folder(copies_folder);
             ++started;
             try {
-                write_text(copies_library, library.text());
+                platform::replace_file_atomically(copies_library, library.text());
                 KiCadWrapper::export_symbol_svg(extractor.kicad_cli, copies_library, copies_folder,
                                                 symbol_options(""), options.drawing_timeout, stop);
                 copies_drawn = true;
@@ -416,7 +409,7 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 cli_slots.acquire();
                 ++started;
                 try {
-                    write_text(own, library.text_of(*drawing.copy));
+                    platform::replace_file_atomically(own, library.text_of(*drawing.copy));
                     KiCadWrapper::export_symbol_svg(extractor.kicad_cli, own, drawing.folder,
                                                     symbol_options(""), options.drawing_timeout, stop);
                 } catch (const std::exception&) {
