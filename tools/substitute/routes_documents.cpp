@@ -59,6 +59,21 @@ std::optional<std::string> import_fault(const Json& body, const char* member, co
     return std::nullopt;
 }
 
+// The body of an import once it is JSON and well formed; otherwise nothing, after the 400 answer.
+std::optional<Json> import_body(Impl::Ctx& c, const char* member, const char* other, bool needs_source) {
+    bool ok = false;
+    Json body = Impl::parse_body(c, ok);
+    if (!ok) {
+        Impl::reply_json(c.res, 400, error_list("The import is not valid JSON."));
+        return std::nullopt;
+    }
+    if (auto fault = import_fault(body, member, other, needs_source)) {
+        Impl::reply_json(c.res, 400, error_list(*fault));
+        return std::nullopt;
+    }
+    return body;
+}
+
 }  // namespace
 
 // A link of a part list while another of the same part list is being answered, when the fixture
@@ -122,16 +137,9 @@ Document Impl::new_document(const User& user, const Json& doc, const char* type)
 void Impl::import_inventory(Ctx& c) {
     User* user = authenticate(c);
     if (user == nullptr) return;
-    bool ok = false;
-    const Json body = parse_body(c, ok);
-    if (!ok) {
-        reply_json(c.res, 400, error_list("The import is not valid JSON."));
-        return;
-    }
-    if (auto fault = import_fault(body, "inventorydocument", "bomdocument", false)) {
-        reply_json(c.res, 400, error_list(*fault));
-        return;
-    }
+    const auto parsed = import_body(c, "inventorydocument", "bomdocument", false);
+    if (!parsed) return;
+    const Json& body = *parsed;
     // Check every document before changing any.
     for (const auto& doc : body["inventorydocument"]) {
         if (doc.contains("mergeDocumentId") && !doc["mergeDocumentId"].is_null()) {
@@ -178,16 +186,9 @@ void Impl::import_inventory(Ctx& c) {
 void Impl::import_bom(Ctx& c) {
     User* user = authenticate(c);
     if (user == nullptr) return;
-    bool ok = false;
-    const Json body = parse_body(c, ok);
-    if (!ok) {
-        reply_json(c.res, 400, error_list("The import is not valid JSON."));
-        return;
-    }
-    if (auto fault = import_fault(body, "bomdocument", "inventorydocument", true)) {
-        reply_json(c.res, 400, error_list(*fault));
-        return;
-    }
+    const auto parsed = import_body(c, "bomdocument", "inventorydocument", true);
+    if (!parsed) return;
+    const Json& body = *parsed;
     // An earlier part list of the same schematic and team is updated; other documents of that
     // source (catalogs, other kinds of list, another team's) are left alone.
     const auto existing_for = [&](const std::string& source) -> Document* {

@@ -2,7 +2,6 @@
 // the team's integration settings.
 
 #include <cctype>
-#include <exception>
 #include <string>
 
 #include "substitute/crypto.h"
