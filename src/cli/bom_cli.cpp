@@ -187,6 +187,7 @@ struct SummaryJson {
     std::vector<std::string> warnings{};  // the run's own, after those the notifier kept
     std::string error{};
     const Json* documents = nullptr;                  // a dry run's
+    const Json* changes = nullptr;                    // a dry run's, against the part list on the service
     const SentRecord::Snapshot* cancelled = nullptr;  // what a cancelled run sent, what may be half done
 };
 
@@ -205,6 +206,7 @@ Json summary_json(const SummaryJson& summary, const CliNotifier& notifier) {
     report["warnings"] = warnings;
     if (!summary.error.empty()) report["error"] = summary.error;
     if (summary.documents != nullptr) report["documents"] = *summary.documents;
+    if (summary.changes != nullptr) report["changes"] = *summary.changes;
     if (summary.cancelled != nullptr) {
         report["thumbnailsSent"] = summary.cancelled->thumbnails;
         report["incomplete"] = summary.cancelled->incomplete;
@@ -635,7 +637,10 @@ std::string usage() {
            "  --template NAME         BOM template (\"none\" for no template)\n"
            "  --thumbnails yes|no     upload symbol thumbnails\n"
            "  --part-number FIELD     symbol field used as part number (default: the symbol's full name)\n"
-           "  --dry-run               run the checks and build the documents, print them, send nothing\n"
+           "  --dry-run               run the checks and build the documents, send nothing; say what\n"
+           "                          an upload would change in the part list on the service\n"
+           "  --fail-on-changes       with --dry-run: exit 3 when the part list on the service is not\n"
+           "                          what the schematic makes (a CI check that the BOM is current)\n"
            "  --include-dnp           keep do-not-populate parts in the part list (left out by default)\n"
            "  --json                  print one JSON summary on standard output\n"
            "  --token-file FILE       keep the tokens in FILE (default: CALDRIX_TOKEN_FILE)\n"
@@ -652,7 +657,9 @@ std::string usage() {
            "token file that does not exist yet, to create it; else the tokens stored by kicad_caldrix.\n"
            "CALDRIX_DEPLOYMENT selects another deployment. Progress and warnings go to standard error.\n"
            "\n"
-           "Exit status: 0 delivered (or dry run complete), 2 stopped by a check, 1 failed, 64 bad usage,\n"
+           "Exit status: 0 delivered (or dry run complete), 2 stopped by a check, 3 changes found\n"
+           "(--fail-on-changes), 1 failed (also when the part list on the service cannot be read for\n"
+           "--fail-on-changes), 64 bad usage,\n"
            "130 or 143 cancelled by SIGINT or SIGTERM (a second signal ends it at once).\n";
 }
 
@@ -727,6 +734,9 @@ Options parse_arguments(const std::vector<std::string>& args) {
         } else if (arg == "--dry-run") {
             run_only(arg);
             flag(options.dry_run);
+        } else if (arg == "--fail-on-changes") {
+            run_only(arg);
+            flag(options.fail_on_changes);
         } else if (arg == "--include-dnp") {
             run_only(arg);
             flag(options.include_dnp);
@@ -742,6 +752,9 @@ Options parse_arguments(const std::vector<std::string>& args) {
         if (!options.token_file) throw std::invalid_argument("sign-in needs --token-file FILE");
     } else if (options.project.empty()) {
         throw std::invalid_argument("--project is required");
+    } else if (options.fail_on_changes && !options.dry_run) {
+        // A check must never upload: the flag says what to check, --dry-run that nothing is sent.
+        throw std::invalid_argument("--fail-on-changes checks without sending: use it with --dry-run");
     }
     return options;
 }
@@ -862,6 +875,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         RunOptions run_options;
         run_options.work_folder = run_folder.path;
         run_options.dry_run = options.dry_run;
+        run_options.compare_with_stored = options.dry_run;
         run_options.include_dnp = options.include_dnp;
         run_options.findings_in_summary_only = true;  // each finding is its own line below
         // Unattended: a team-settings check that cannot be made must not let a part list go out
@@ -872,6 +886,16 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         if (delivered) {
             result = options.dry_run ? "dry-run" : "delivered";
             status = EXIT_DELIVERED;
+            if (options.fail_on_changes) {
+                if (summary.changes_unreadable) {
+                    result = "failed";
+                    status = EXIT_FAILED;
+                    error_text =
+                        *summary.changes_unreadable + ". Whether it is current could not be checked.";
+                } else if (summary.changes && !summary.changes->empty()) {
+                    status = EXIT_CHANGES;
+                }
+            }
             if (summary.part_list.is_object() && summary.part_list.contains("id")) {
                 const Json& id = summary.part_list["id"];
                 part_list_url =
@@ -920,6 +944,29 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     run_folder.remove();
 
     for (const auto& warning : summary.warnings) err << "caldrix-bom: warning: " << warning << std::endl;
+    // A dry run says what an upload would change; in text on standard error, so that standard
+    // output keeps only the documents.
+    Json changes = nullptr;
+    if (options.dry_run && (summary.changes || summary.changes_unreadable)) {
+        if (summary.changes) {
+            changes = changes_to_json(*summary.changes);
+            changes["summary"] = summary.changes->heading();
+            changes["partListOnService"] =
+                !summary.changes_unreadable && summary.existing_part_list.has_value();
+        } else {
+            changes = Json{{"error", *summary.changes_unreadable}};
+        }
+        if (!options.json) {
+            if (summary.changes_unreadable)
+                err << "caldrix-bom: warning: " << *summary.changes_unreadable << std::endl;
+            else if (!summary.existing_part_list)
+                err << "caldrix-bom: no part list of this schematic on Caldrix yet: an upload creates it "
+                       "with "
+                    << summary.changes->added.size() << " lines." << std::endl;
+            else
+                err << changes_as_text(*summary.changes);
+        }
+    }
     if (!error_text.empty()) err << "caldrix-bom: error: " << error_text << std::endl;
     const SentRecord::Snapshot sent_now = sent.snapshot();
     if (result == "cancelled") write_cancel_details(sent_now, err);
@@ -932,6 +979,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
                            .warnings = summary.warnings,
                            .error = error_text,
                            .documents = options.dry_run ? &summary.documents : nullptr,
+                           .changes = changes.is_null() ? nullptr : &changes,
                            .cancelled = result == "cancelled" ? &sent_now : nullptr};
         if (summary.part_list.is_object())
             report.part_list =

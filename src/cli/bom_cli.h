@@ -12,6 +12,8 @@ namespace caldrix::cli {
 inline constexpr int EXIT_DELIVERED = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_STOPPED = 2;
+// --dry-run --fail-on-changes: the part list on the service is not what the schematic makes.
+inline constexpr int EXIT_CHANGES = 3;
 inline constexpr int EXIT_USAGE = 64;
 // A run cancelled by a signal ends with 128 + the signal's number (130 SIGINT, 143 SIGTERM).
 inline constexpr int EXIT_SIGNAL_BASE = 128;
@@ -27,6 +29,8 @@ struct Options {
     // The file the tokens are kept in between runs (--token-file, else CALDRIX_TOKEN_FILE).
     std::optional<std::string> token_file;
     bool dry_run = false;
+    bool fail_on_changes =
+        false;  // with dry_run: exit EXIT_CHANGES when the upload would change the part list
     bool include_dnp = false;
     bool json = false;
     bool help = false;

@@ -241,6 +241,11 @@ std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& e
                 if (without.contains(item.name.value_or(""))) item.thumbnail.reset();
     }
 
+    if (options.before_send && !options.before_send(documents)) {
+        CLOG_INFO(extractor_log(), "Nothing sent: the documents were declined before sending");
+        return std::nullopt;
+    }
+
     CatalogImages result;
     std::vector<std::string> send_failures;  // "{catalog}: {reason}"
     for (const auto& [key, document] : documents) {

@@ -83,13 +83,17 @@ struct CatalogAssignmentOptions {
     // catalogs will hold; the part numbers it returns are sent without a thumbnail name (their
     // pictures could not be made).
     std::function<std::set<std::string>(const ImageList&)> prepare_images;
+    // When set, called with the documents (keyed by catalog id, or name for a catalog still to be
+    // made) after prepare_images and before the first is sent; false sends nothing and ends the
+    // assignment as a cancellation does.
+    std::function<bool(const std::vector<std::pair<std::string, BomDocument>>&)> before_send;
 };
 
 // Looks up the catalogs of every part number of extractor.item_list, builds one document per
 // target catalog and sends them one after the other. Returns the catalogs delivered with their image
-// lists, or none when the run was cancelled. Throws, before anything is sent, when a lookup fails (the
-// message names the part and the cause), and when no catalog could be sent at all (with the reasons).
-// default_catalog: a record with "id" (null for a catalog still to be created) and "name".
+// lists, or none when the run was cancelled (or before_send declined). Throws, before anything is sent, when
+// a lookup fails (the message names the part and the cause), and when no catalog could be sent at all (with
+// the reasons). default_catalog: a record with "id" (null for a catalog still to be created) and "name".
 std::optional<CatalogImages> process_catalog_parts(CaldrixAPI& api, Extractor& extractor,
                                                    const Json& default_catalog, RunProgress& progress,
                                                    const CatalogAssignmentOptions& options = {});

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "caldrix_sdk/bom_document.h"
 #include "caldrix_sdk/caldrix_api.h"
@@ -140,6 +141,22 @@ std::optional<std::string> design_check(const BomXmlParser& schematic, const fs:
 template <typename F>
 auto in_parallel(F call) {
     return std::async(std::launch::async, std::move(call));
+}
+
+// The changes of the part list about to be sent against the one the service holds (read by
+// stored_call), or against none for a first upload; a list that cannot be read gives the reason.
+void read_changes(std::future<Json>& stored_call, const BomDocument& part_list,
+                  std::optional<PartListChanges>& changes, std::optional<std::string>& unreadable) {
+    try {
+        const std::vector<PartListLine> stored =
+            stored_call.valid() ? stored_part_list_lines(stored_call.get()) : std::vector<PartListLine>{};
+        changes = compare_part_lists(stored, part_list_lines(part_list));
+    } catch (const std::exception& error) {
+        std::string reason = describe_error(error);
+        if (reason.empty()) reason = "unknown error";
+        CLOG_WARNING(extractor_log(), "The part list on Caldrix could not be read: {}", reason);
+        unreadable = "The part list on Caldrix could not be read: " + reason;
+    }
 }
 
 // Draws every item's picture into the thumbnails folder under its thumbnail name; the part numbers
@@ -433,8 +450,16 @@ bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic, const fs:
         notifier.show_warning(*refusal);
         return false;
     }
+    RunOptions run = options;
+    run.team_enforced = enforced;
+    if (existing_part_list != nullptr) {
+        run.existing_part_list_id = record_text(existing_part_list->value("id", Json()));
+        run.existing_part_list_name = record_text(existing_part_list->value("bomPartNumber", Json()));
+        if (run.existing_part_list_name.empty())
+            run.existing_part_list_name = record_text(existing_part_list->value("name", Json()));
+    }
     return validate_part_number_attribute(api, schematic, schematic_path, progress, notifier,
-                                          is_update_request, options, summary);
+                                          is_update_request, run, summary);
 }
 
 bool validate_part_number_attribute(CaldrixAPI& api, const BomXmlParser* schematic,
@@ -489,6 +514,13 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
     extractor.attributeItems = attribute_items;
     RunProgress progress(reporter);
     if (summary != nullptr) summary->source_id = extractor.bom_id;
+
+    // The part list on the service, read while the catalogs are looked up (and symbols drawn).
+    std::future<Json> stored_call;
+    const bool compare = options.compare_with_stored || (options.preview && !options.dry_run);
+    if (compare && !options.existing_part_list_id.empty())
+        stored_call = in_parallel(
+            [&api, id = options.existing_part_list_id] { return api.get_bom_document_by_id(id); });
 
     const RunFolder run_folder(options.work_folder);
     const fs::path thumbnails_folder = run_folder.path / constants::THUMBNAILS_FOLDER_NAME;
@@ -554,6 +586,46 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
         std::optional<CatalogImages> catalogs;
         std::vector<Json> dry_run_documents;
         const bool draw = extractor.is_thumbnail_mode && !dry_run;
+        // The last look before anything is sent: the changes are read, and the caller's preview
+        // may still decline. Once per run.
+        bool looked = false;
+        const auto approve = [&](const std::vector<std::pair<std::string, BomDocument>>* documents) {
+            looked = true;
+            if (!compare) return true;
+            RunPreview preview;
+            preview.schematic = schematic_path.filename().string();
+            preview.part_list = &part_list;
+            std::set<std::string> in_catalogs;
+            if (documents != nullptr)
+                for (const auto& [key, document] : *documents) {
+                    preview.catalogs.push_back(
+                        {document.name, !document.mergeDocumentId.has_value(), &document});
+                    for (const auto& item : document.items()) in_catalogs.insert(item.name.value_or(""));
+                }
+            for (const auto& item : extractor.item_list)
+                if (!in_catalogs.contains(item.name.value_or("")))
+                    preview.no_catalog.push_back(item.name.value_or(""));
+            preview.thumbnails = extractor.is_thumbnail_mode;
+            preview.part_number_attribute = part_number_attribute;
+            if (default_catalog)
+                preview.default_catalog = record_text(default_catalog->value("name", Json()));
+            if (bom_template) preview.bom_template = record_text(bom_template->value("name", Json()));
+            preview.skipped_symbols = extractor.invalid_items;
+            preview.left_out_dnp = extractor.left_out_dnp;
+            preview.team_enforced = options.team_enforced;
+            if (!options.existing_part_list_id.empty())
+                preview.existing_part_list = options.existing_part_list_name.empty()
+                                                 ? options.existing_part_list_id
+                                                 : options.existing_part_list_name;
+            read_changes(stored_call, part_list, preview.changes, preview.changes_unreadable);
+            if (summary != nullptr) {
+                summary->changes = preview.changes;
+                summary->changes_unreadable = preview.changes_unreadable;
+                summary->existing_part_list = preview.existing_part_list;
+            }
+            if (dry_run || !options.preview) return true;
+            return options.preview(preview);
+        };
         if (!extractor.item_list.empty()) {
             CatalogAssignmentOptions assignment;
             if (dry_run) assignment.dry_run_documents = &dry_run_documents;
@@ -566,6 +638,9 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                     return draw_thumbnails(extractor, images, progress, thumbnails_folder, options, findings,
                                            summary);
                 };
+            assignment.before_send = [&](const std::vector<std::pair<std::string, BomDocument>>& documents) {
+                return approve(&documents);
+            };
             catalogs =
                 process_catalog_parts(api, extractor, default_catalog.value_or(Json()), progress, assignment);
             if (!catalogs || catalogs->empty()) {
@@ -573,6 +648,12 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 remove_thumbnails_folder(thumbnails_folder);
                 return false;
             }
+        }
+
+        if (!looked && !approve(nullptr)) {
+            keep_findings();
+            remove_thumbnails_folder(thumbnails_folder);
+            return false;
         }
 
         if (dry_run) {
@@ -633,6 +714,52 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
     }
     if (!message.empty()) notifier.show_warning(message);
     return result;
+}
+
+}  // namespace caldrix
+
+namespace caldrix {
+
+std::vector<PreviewRow> preview_rows(const RunPreview& preview) {
+    std::vector<PreviewRow> rows;
+    if (preview.part_list == nullptr) return rows;
+    // Part number -> its catalog's name and whether its item names a picture.
+    std::unordered_map<std::string, std::pair<std::string, bool>> catalog_of;
+    for (const auto& catalog : preview.catalogs)
+        if (catalog.document != nullptr)
+            for (const auto& item : catalog.document->items())
+                catalog_of.try_emplace(item.name.value_or(""), catalog.name, item.thumbnail.has_value());
+    rows.reserve(preview.part_list->items().size());
+    for (const auto& line : part_list_lines(*preview.part_list)) {
+        PreviewRow row;
+        row.quantity = line.quantity;
+        for (const auto& reference : line.references)
+            row.references += (row.references.empty() ? "" : ", ") + reference;
+        row.value = line.value;
+        row.footprint = line.footprint;
+        row.part_number = line.part_number;
+        const auto catalog = catalog_of.find(line.part_number);
+        if (catalog != catalog_of.end()) row.catalog = catalog->second.first;
+        if (preview.thumbnails)
+            row.thumbnail = catalog != catalog_of.end() && catalog->second.second ? "yes" : "no";
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string preview_csv(const std::vector<PreviewRow>& rows) {
+    const auto field = [](const std::string& text) {
+        if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+        std::string quoted = "\"";
+        for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return quoted + "\"";
+    };
+    std::string csv = "Quantity,References,Value,Footprint,Part number,Catalog,Thumbnail\r\n";
+    for (const auto& row : rows)
+        csv += std::to_string(row.quantity) + "," + field(row.references) + "," + field(row.value) + "," +
+               field(row.footprint) + "," + field(row.part_number) + "," + field(row.catalog) + "," +
+               field(row.thumbnail) + "\r\n";
+    return csv;
 }
 
 }  // namespace caldrix

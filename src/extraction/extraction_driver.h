@@ -3,7 +3,9 @@
 // thumbnails, the part list and its links. Runs on one worker thread; talks to the user only through
 // the Notifier (warnings) and the ProgressReporter (messages, steps, cancellation).
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/notifier.h"
 #include "common/serializable.h"
 #include "extraction/catalog_assignment.h"
+#include "extraction/part_list_changes.h"
 #include "extraction/thumbnails.h"
 #include "kicad_interface/bom_xml_parser.h"
 #include "kicad_interface/kicad_wrapper.h"
@@ -20,6 +23,46 @@
 namespace caldrix {
 
 class CaldrixAPI;
+
+// What a run is about to send, once every document is built and before anything goes out.
+struct RunPreview {
+    std::string schematic;                   // the schematic's file name
+    const BomDocument* part_list = nullptr;  // the part list as it will be sent
+    // The catalog documents in the order they will be sent, each with its catalog's name and whether
+    // that catalog is still to be created.
+    struct Catalog {
+        std::string name;
+        bool created = false;
+        const BomDocument* document = nullptr;
+    };
+    std::vector<Catalog> catalogs;
+    bool thumbnails = false;      // symbols are drawn and sent with their items
+    std::string default_catalog;  // where parts no catalog holds yet go (its name)
+    std::string bom_template;     // the template's name; "" for none
+    std::string part_number_attribute;
+    std::vector<std::string> skipped_symbols;       // left out: their part-number field is blank
+    std::vector<std::string> left_out_dnp;          // references of do-not-populate parts left out
+    std::vector<std::string> no_catalog;            // part numbers in several catalogs, sent to none
+    bool team_enforced = false;                     // the team's settings apply and cannot be changed
+    std::optional<std::string> existing_part_list;  // the part list an update replaces (its name)
+    // Against the part list now on the service: the changes, or why they could not be read.
+    std::optional<PartListChanges> changes;
+    std::optional<std::string> changes_unreadable;
+};
+
+// One row of a preview: a part-list line as the user reads it.
+struct PreviewRow {
+    std::int64_t quantity = 0;
+    std::string references;
+    std::string value;
+    std::string footprint;
+    std::string part_number;
+    std::string catalog;    // the catalog it goes to; "" when none takes it
+    std::string thumbnail;  // "yes", "no" (could not be drawn) or "" (thumbnails off)
+};
+std::vector<PreviewRow> preview_rows(const RunPreview& preview);
+// The rows as CSV (RFC 4180: a header line, fields quoted where needed, CRLF line ends).
+std::string preview_csv(const std::vector<PreviewRow>& rows);
 
 struct RunOptions {
     std::filesystem::path work_folder;  // the run's own folder; thumbnails go to work_folder/"thumbnails";
@@ -39,6 +82,18 @@ struct RunOptions {
     // A team-settings check that cannot be made (the team calls fail) fails the run instead of
     // counting as "not enforced": nobody is there to notice the team's settings were not applied.
     bool team_check_required = false;
+    // Called on the run's thread once every document is built (and thumbnails drawn) and before
+    // anything is sent; false ends the run with nothing sent (the run returns false). Not called
+    // in a dry run.
+    std::function<bool(const RunPreview&)> preview;
+    // A dry run (or a run with a preview) compares its part list with the one on the service; the
+    // summary carries the result.
+    bool compare_with_stored = false;
+    // Filled in by extract_schematic from its checks: the part list an update replaces and whether
+    // the team's settings are enforced.
+    std::string existing_part_list_id;
+    std::string existing_part_list_name;
+    bool team_enforced = false;
 };
 
 struct RunSummary {
@@ -55,6 +110,11 @@ struct RunSummary {
     std::vector<Finding> findings;             // the same findings with their kinds
     std::vector<std::string> left_out_dnp;     // references of do-not-populate parts left out
     std::vector<std::string> no_thumbnail;     // part numbers whose symbols could not be drawn
+    // With compare_with_stored: the changes against the part list on the service (none for a first
+    // upload), or why that list could not be read.
+    std::optional<PartListChanges> changes;
+    std::optional<std::string> changes_unreadable;
+    std::optional<std::string> existing_part_list;  // the part list an update replaces (its name)
 };
 
 // The findings counted by kind, one line per kind found, in a fixed order ("38 part-list lines name

@@ -152,6 +152,100 @@ TEST_F(CaldrixBomTest, DeliversThePartListAndUpdatesItOnTheSecondRun) {
     EXPECT_EQ(service_->server().part_lists().size(), lists_before);
 }
 
+// A CI check that the part list on the service is current: the dry run says what an upload would
+// change (a value edited, a part deleted, a part added in KiCad) and --fail-on-changes exits 3 until
+// the schematic is uploaded.
+TEST_F(CaldrixBomTest, DryRunSaysWhatAnUploadWouldChangeAndFailsOnChangesUntilUploaded) {
+    const fs::path folder = projects_->path() / "checked";
+    fs::copy("/usr/share/kicad/demos/ecc83", folder, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::rename(folder / "ecc83-pp.kicad_pro", folder / "checked-board.kicad_pro");
+    fs::rename(folder / "ecc83-pp.kicad_sch", folder / "checked-board.kicad_sch");
+    const fs::path project_file = folder / "checked-board.kicad_pro";
+    const fs::path schematic = folder / "checked-board.kicad_sch";
+    const auto check = [&](const std::string& more = "") {
+        return run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD),
+                   "--json --dry-run --fail-on-changes --thumbnails no" + more, project_file);
+    };
+    std::string part_list_id;
+    const auto upload = [&] {
+        const Outcome outcome = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD),
+                                    "--json --thumbnails no", project_file);
+        ASSERT_EQ(outcome.status, 0) << outcome.out << stderr_text();
+        part_list_id = Json::parse(outcome.out)["partList"]["id"].get<std::string>();
+    };
+
+    const auto uploads = [&] {
+        std::size_t n = 0;
+        for (const auto& e : service_->server().journal()) n += e.path.rfind("/v1/api/import", 0) == 0;
+        return n;
+    };
+    // Nothing on the service yet: every line would be added, and nothing is sent by the check.
+    const std::size_t sent_before = uploads();
+    Outcome first = check();
+    ASSERT_EQ(first.status, 3) << first.out << stderr_text();
+    Json changes = Json::parse(first.out)["changes"];
+    EXPECT_EQ(changes["partListOnService"], false);
+    EXPECT_EQ(changes["added"].size(), 10u) << changes.dump(1);
+    EXPECT_TRUE(changes["removed"].empty());
+    EXPECT_EQ(uploads(), sent_before);
+
+    upload();
+    Outcome current = check();
+    ASSERT_EQ(current.status, 0) << current.out << stderr_text();
+    changes = Json::parse(current.out)["changes"];
+    EXPECT_EQ(changes["summary"], "No changes");
+    EXPECT_EQ(changes["partListOnService"], true);
+
+    test::set_part_value(schematic, "R4", "56K");
+    test::delete_part(schematic, "R3");
+    test::copy_part(schematic, "R1", "R5");
+    test::set_part_value(schematic, "R5", "2.2K");
+    Outcome edited = check();
+    ASSERT_EQ(edited.status, 3) << edited.out << stderr_text();
+    changes = Json::parse(edited.out)["changes"];
+    EXPECT_EQ(changes["summary"], "1 added, 1 removed, 1 changed") << changes.dump(1);
+    ASSERT_EQ(changes["added"].size(), 1u);
+    EXPECT_EQ(changes["added"][0]["references"], Json::array({"R5"}));
+    EXPECT_EQ(changes["added"][0]["value"], "2.2K");
+    ASSERT_EQ(changes["removed"].size(), 1u);
+    EXPECT_EQ(changes["removed"][0]["references"], Json::array({"R3"}));
+    ASSERT_EQ(changes["changed"].size(), 1u);
+    EXPECT_EQ(changes["changed"][0]["references"], Json::array({"R4"}));
+    EXPECT_EQ(changes["changed"][0]["fields"],
+              Json::array({{{"field", "Value"}, {"before", "47K"}, {"after", "56K"}}}));
+
+    // Without --json the same changes are said in words, on standard error.
+    Outcome text = run(refresh_token_of(test::EDITOR_USER, test::EDITOR_PASSWORD),
+                       "--dry-run --thumbnails no", project_file);
+    ASSERT_EQ(text.status, 0) << stderr_text();
+    const std::string said = stderr_text();
+    EXPECT_NE(said.find("Changes to the part list on Caldrix: 1 added, 1 removed, 1 changed"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Value 47K -> 56K"), std::string::npos) << said;
+
+    upload();
+    Outcome uploaded = check();
+    EXPECT_EQ(uploaded.status, 0) << uploaded.out << stderr_text();
+
+    // A part list the service cannot give back: the check cannot be made, and says why.
+    substitute::FaultRule fault;
+    fault.method = "GET";
+    fault.path = "/v1/api/document/" + part_list_id;
+    fault.status = 503;
+    fault.body = Json{{"message", "Document store offline"}}.dump();
+    fault.times = 1;
+    service_->server().add_fault(fault);
+    Outcome unreadable = check();
+    EXPECT_EQ(unreadable.status, 1) << unreadable.out;
+    const Json report = Json::parse(unreadable.out);
+    EXPECT_NE(report["error"].get<std::string>().find("Document store offline"), std::string::npos)
+        << report.dump(1);
+    EXPECT_NE(report["changes"]["error"].get<std::string>().find("could not be read"), std::string::npos);
+}
+
 TEST_F(CaldrixBomTest, DryRunBuildsDocumentsAndSendsNothing) {
     const auto token = refresh_token_of(test::ADMIN_USER, test::ADMIN_PASSWORD);
     service_->server().clear_journal();

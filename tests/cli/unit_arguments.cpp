@@ -6,10 +6,10 @@ namespace caldrix::cli {
 namespace {
 
 TEST(CaldrixBomArguments, ParsesEveryOptionInBothSpellings) {
-    const Options o =
-        parse_arguments({"--project", "/p/a.kicad_pro", "--kicad-cli=/opt/kicad-cli", "--environment",
-                         "Stage", "--catalog", "Passives", "--template=none", "--thumbnails", "no",
-                         "--part-number", "MPN", "--dry-run", "--include-dnp", "--json"});
+    const Options o = parse_arguments({"--project", "/p/a.kicad_pro", "--kicad-cli=/opt/kicad-cli",
+                                       "--environment", "Stage", "--catalog", "Passives", "--template=none",
+                                       "--thumbnails", "no", "--part-number", "MPN", "--dry-run",
+                                       "--include-dnp", "--json", "--fail-on-changes"});
     EXPECT_EQ(o.project, "/p/a.kicad_pro");
     EXPECT_EQ(o.kicad_cli, "/opt/kicad-cli");
     EXPECT_EQ(o.environment, "Stage");
@@ -20,6 +20,7 @@ TEST(CaldrixBomArguments, ParsesEveryOptionInBothSpellings) {
     EXPECT_TRUE(o.dry_run);
     EXPECT_TRUE(o.include_dnp);
     EXPECT_TRUE(o.json);
+    EXPECT_TRUE(o.fail_on_changes);
     const Options minimal = parse_arguments({"--project", "x.kicad_pro"});
     EXPECT_FALSE(minimal.thumbnails.has_value());
     EXPECT_FALSE(minimal.catalog.has_value());
@@ -57,6 +58,7 @@ TEST(CaldrixBomArguments, BadUsageIsRefusedWithAReason) {
         {{"--project", "a", "--thumbnails=no", "--thumbnails", "yes"}, "--thumbnails is given twice"},
         {{"--project", "a", "--json", "--json"}, "--json is given twice"},
         {{"sign-in", "--token-file", "t", "--token-file", "u"}, "--token-file is given twice"},
+        {{"--project", "a", "--fail-on-changes"}, "use it with --dry-run"},
     };
     for (const auto& c : cases) {
         try {

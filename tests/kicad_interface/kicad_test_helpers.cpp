@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -162,6 +163,79 @@ BackgroundProcess::~BackgroundProcess() {
     // Whatever is left of the group, the leader included.
     ::kill(-pid_, SIGKILL);
     if (!reaped_) ::waitpid(pid_, nullptr, 0);
+}
+
+namespace {
+
+// The placed symbol whose reference this is: [begin, end) of its "(symbol ...)" block.
+std::pair<std::size_t, std::size_t> placed_symbol(const std::string& text, const std::string& reference) {
+    const std::size_t property = text.find("(property \"Reference\" \"" + reference + "\"");
+    const std::size_t begin = property == std::string::npos ? property : text.rfind("\n\t(symbol", property);
+    if (begin == std::string::npos)
+        throw std::runtime_error("no placed part " + reference + " in the schematic");
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = begin + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            return {begin + 1, i + 1};
+        }
+    }
+    throw std::runtime_error("the block of " + reference + " does not end");
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+void set_part_value(const std::filesystem::path& schematic, const std::string& reference,
+                    const std::string& value) {
+    std::string text = read_file(schematic);
+    const auto [begin, end] = placed_symbol(text, reference);
+    std::string block = text.substr(begin, end - begin);
+    const std::size_t at = block.find("(property \"Value\" \"");
+    if (at == std::string::npos) throw std::runtime_error(reference + " has no value");
+    const std::size_t start = at + std::string("(property \"Value\" \"").size();
+    block.replace(start, block.find('"', start) - start, value);
+    text.replace(begin, end - begin, block);
+    write_file(schematic, text);
+}
+
+void delete_part(const std::filesystem::path& schematic, const std::string& reference) {
+    std::string text = read_file(schematic);
+    const auto [begin, end] = placed_symbol(text, reference);
+    text.erase(begin, end - begin);
+    write_file(schematic, text);
+}
+
+void copy_part(const std::filesystem::path& schematic, const std::string& reference,
+               const std::string& new_reference) {
+    std::string text = read_file(schematic);
+    const auto [begin, end] = placed_symbol(text, reference);
+    std::string block = text.substr(begin, end - begin);
+    replace_all(block, "\"" + reference + "\"", "\"" + new_reference + "\"");
+    // Fresh identifiers: the symbol's and its pins' (their last digits changed, in the file's form).
+    static int fresh = 0;
+    for (std::size_t at = 0; (at = block.find("(uuid \"", at)) != std::string::npos; ++at) {
+        const std::size_t close = block.find('"', at + 7);
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%06x", 0xc00000 + ++fresh);
+        block.replace(close - 6, 6, digits);
+    }
+    text.insert(end, "\n" + block);
+    write_file(schematic, text);
 }
 
 }  // namespace caldrix::test

@@ -61,6 +61,15 @@ class BackgroundProcess {
     mutable bool reaped_ = false;
 };
 
+// Edits a user makes in KiCad's schematic editor, made on a KiCad 9 schematic file's text: the value of
+// a placed part changed, a placed part deleted, a placed part copied under a new reference (with new
+// identifiers, so KiCad takes it for a part of its own). Each throws when the reference is not there.
+void set_part_value(const std::filesystem::path& schematic, const std::string& reference,
+                    const std::string& value);
+void delete_part(const std::filesystem::path& schematic, const std::string& reference);
+void copy_part(const std::filesystem::path& schematic, const std::string& reference,
+               const std::string& new_reference);
+
 // Generous limit for real kicad-cli runs on a busy machine (the first run also writes its config).
 inline constexpr std::chrono::milliseconds REAL_CLI_TIMEOUT{180000};
 
