@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "gui/base_form.h"
+#include "gui/ui_helper.h"
 
 namespace caldrix::gui {
 
@@ -95,9 +96,7 @@ RunReportDialog::RunReportDialog(wxWindow* parent, const std::string& caption, c
 }
 
 wxRect RunReportDialog::screen_area() const {
-    const wxWindow* anchor = GetParent() != nullptr ? GetParent() : this;
-    const int index = wxDisplay::GetFromWindow(anchor);
-    return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+    return display_area(this);
 }
 
 bool RunReportDialog::details_shown() const {
@@ -127,19 +126,8 @@ void RunReportDialog::fit_within_screen() {
         details_text->SetMinSize(text);
         fitted = GetSizer()->ComputeFittingWindowSize(this);
     }
-    fitted.x = std::min(fitted.x, limit.x);
-    fitted.y = std::min(fitted.y, limit.y);
-    // A minimum only, so that no window manager squeezes the box below its content; no maximum
-    // (openbox squeezes a window with one at its first showing).
-    SetSizeHints(fitted, wxDefaultSize);
-    SetSize(fitted);
-    Layout();
-    CentreOnParent();
     // Keep the whole box on the screen.
-    wxRect rect = GetRect();
-    rect.x = std::clamp(rect.x, area.x, std::max(area.x, area.GetRight() + 1 - rect.width));
-    rect.y = std::clamp(rect.y, area.y, std::max(area.y, area.GetBottom() + 1 - rect.height));
-    if (rect.GetPosition() != GetPosition()) Move(rect.GetPosition());
+    fit_on_screen(this, fitted, area);
 }
 
 }  // namespace caldrix::gui

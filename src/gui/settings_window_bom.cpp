@@ -3,8 +3,10 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "caldrix_sdk/caldrix_api.h"
 #include "caldrix_sdk/caldrix_exceptions.h"
@@ -13,6 +15,7 @@
 #include "common/task_manager.h"
 #include "extraction/extraction_driver.h"
 #include "gui/log_archive.h"
+#include "gui/preview_dialog.h"
 #include "gui/run_report_dialog.h"
 #include "gui/settings_window.h"
 #include "platform/environment.h"
@@ -37,38 +40,33 @@ class OnExit {
     std::function<void()> action_;
 };
 
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-// What a BOM run is about to do, as the confirmation names it.
-struct RunPlan {
-    fs::path schematic;
-    std::optional<PartListSize> size;  // none when no netlist of the schematic is at hand
-    std::string catalog_name;
-    bool new_catalog = false;  // the default catalog does not exist yet: the run creates it
-    bool thumbnails = false;
-    std::optional<std::string> existing_part_list;  // the part list an update replaces
-};
-
-std::string run_confirmation(const RunPlan& plan) {
-    std::string text = "ACTION SUMMARY\n\nSchematic: " + plan.schematic.filename().string();
-    if (plan.size)
-        text += ", " + std::to_string(plan.size->parts) + " parts on " + std::to_string(plan.size->lines) +
-                " part-list lines";
-    else
-        text += " (its parts are counted when the run reads it)";
-    text += plan.new_catalog ? "\nCatalog: a new catalog '" + plan.catalog_name +
-                                   "' will be created for the parts no catalog holds yet"
-                             : "\nCatalog: parts no catalog holds yet go to '" + plan.catalog_name +
-                                   "'; the others update the catalog that holds them";
-    text += plan.thumbnails ? "\nThumbnails: on (each symbol is drawn and sent with its catalog item)"
-                            : "\nThumbnails: off";
-    const std::string part_list = plan.schematic.stem().string();
-    text += plan.existing_part_list
-                ? "\nPart list: the existing part list " + *plan.existing_part_list + " will be updated"
-                : "\nPart list: a new part list " + part_list + " will be created";
-    return text + "\n\nWould you like to proceed?";
+// The last look before the run sends anything (worker thread): the preview, shown in turn with the
+// other boxes; the run waits for the answer. A run cancelled meanwhile (the window closed, a sign-out)
+// stops waiting and sends nothing, whatever the answer later.
+bool ask_to_send(const RunPreview& preview, const std::shared_ptr<ProgressDialog::Reporter>& progress) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<bool> send;
+    };
+    auto answer = std::make_shared<Answer>();
+    progress->set_message("Waiting for you to look over the part list...");
+    UIHelper::post_box([content = preview_content(preview), answer]() mutable {
+        PreviewDialog dialog(UIHelper::actual_parent(), std::move(content));
+        const bool send = dialog.ShowModal() == wxID_OK;
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->send = send;
+        }
+        answer->answered.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    while (!answer->send) {
+        if (progress->is_cancelled()) return false;
+        answer->answered.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (*answer->send) progress->set_message("Sending to Caldrix...");
+    return *answer->send;
 }
 
 // The end of a delivered run (worker thread): the plain success box, or, when the run found things
@@ -135,39 +133,12 @@ void SettingsWindow::on_bom(wxCommandEvent&) {
         return;
     }
 
-    RunPlan plan;
-    plan.schematic = fs::path(schematic_path);
-    if (const auto catalog = api.config().get_reference(ConfigKeys::DEFAULT_CATALOG)) {
-        plan.catalog_name = text_of(catalog->get("name"));
-        // A catalog without an id is created by the run, unless the service already has one of
-        // that name (the run then updates it).
-        plan.new_catalog =
-            text_of(catalog->get("id")).empty() &&
-            std::none_of(catalog_list.begin(), catalog_list.end(), [&](const Serializable& c) {
-                return !text_of(c.get("id")).empty() && text_of(c.get("name")) == plan.catalog_name;
-            });
-    }
-    plan.thumbnails =
+    const bool thumbnails =
         api.config().get(ConfigKeys::THUMBNAIL_METHOD) == std::string(constants::THUMBNAIL_WITH_IMAGES);
-    if (bom_id && !bom_id->empty()) plan.existing_part_list = bom_part_number.value_or(*bom_id);
-    // Counted from the last refresh's netlist while it still holds; an export here would hold the
-    // window, so without one the counts are left to the run.
-    if (const auto netlist = netlist_cache_->find(kicad_cli_path_, schematic_path)) {
-        try {
-            const Json field = api.config().get(ConfigKeys::PART_NUMBER_SELECTOR);
-            plan.size = part_list_size(
-                *netlist, schematic_path,
-                field.is_string() ? field.get<std::string>() : std::string(constants::DEFAULT_PART_NUMBER));
-        } catch (const std::exception& e) {
-            CLOG_WARNING(window_log(), "The part list of {} could not be counted: {}", schematic_path,
-                         e.what());
-        }
-    }
-    if (!UIHelper::ask_confirmation(run_confirmation(plan)).value_or(false)) return;
 
     // Reading the parts and sending the catalogs, then (with thumbnails) drawing and sending them,
     // then the part list.
-    auto* dialog = new ProgressDialog(this, "Initializing...", plan.thumbnails ? 4 : 2, true);
+    auto* dialog = new ProgressDialog(this, "Initializing...", thumbnails ? 4 : 2, true);
     dialog->Show();
     const std::shared_ptr<ProgressDialog::Reporter> progress = dialog->reporter();
     bom_progress_ = progress;  // a close or sign-out cancels through it
@@ -212,6 +183,9 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
             GuiNotifier notifier;
             RunOptions options;
             options.findings_in_summary_only = true;  // reported together in one box below
+            options.preview = [progress](const RunPreview& preview) {
+                return ask_to_send(preview, progress);
+            };
             if (extract_schematic(*context.api, &*record, schematic_path, *progress, notifier, options,
                                   &summary)) {
                 _locate_schematic_bom(context, schematic_path);

@@ -1,6 +1,7 @@
 #include "gui/ui_helper.h"
 
 #include <wx/app.h>
+#include <wx/display.h>
 #include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
 #include <wx/weakref.h>
@@ -161,6 +162,26 @@ void wheel_scrolls_page_unless_focused(wxWindow* control) {
             return;
         }
     });
+}
+
+wxRect display_area(const wxWindow* window) {
+    const wxWindow* anchor = window->GetParent() != nullptr ? window->GetParent() : window;
+    const int index = wxDisplay::GetFromWindow(anchor);
+    return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+}
+
+void fit_on_screen(wxWindow* window, wxSize size, const wxRect& area, wxSize least) {
+    size.x = std::min(size.x, area.width * 9 / 10);
+    size.y = std::min(size.y, area.height * 9 / 10);
+    if (least == wxDefaultSize) least = size;
+    window->SetSizeHints(wxSize(std::min(least.x, size.x), std::min(least.y, size.y)), wxDefaultSize);
+    window->SetSize(size);
+    window->Layout();
+    window->CentreOnParent();
+    wxRect rect = window->GetRect();
+    rect.x = std::clamp(rect.x, area.x, std::max(area.x, area.GetRight() + 1 - rect.width));
+    rect.y = std::clamp(rect.y, area.y, std::max(area.y, area.GetBottom() + 1 - rect.height));
+    if (rect.GetPosition() != window->GetPosition()) window->Move(rect.GetPosition());
 }
 
 void post_to_window(const LivenessToken& token, std::function<void()> work) {

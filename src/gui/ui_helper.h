@@ -72,6 +72,14 @@ void same_width(const std::vector<wxWindow*>& labels);
 // silently changes its selection while the user only scrolls the page.
 void wheel_scrolls_page_unless_focused(wxWindow* control);
 
+// The client area of the display the window is on (its parent's display for a dialog not shown yet).
+wxRect display_area(const wxWindow* window);
+// Fits a top-level window of this size inside the area: no larger than nine tenths of it (the rest is
+// the window manager's frame), centred on its parent and moved wholly onto the area. The least size
+// (the size itself when not given, also cut to the area) is a minimum only: a maximum makes some
+// window managers squeeze the window at its first showing.
+void fit_on_screen(wxWindow* window, wxSize size, const wxRect& area, wxSize least = wxDefaultSize);
+
 // A window's liveness token: true from construction, set false in the window's destructor (on the
 // GUI thread). Posted closures capture a copy and do nothing once it is false, so work that arrives
 // after the window is gone never touches it.

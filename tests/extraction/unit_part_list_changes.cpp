@@ -7,6 +7,7 @@
 
 #include "caldrix_sdk/bom_document.h"
 #include "common/constants.h"
+#include "extraction/extraction_driver.h"
 #include "extraction/part_list_changes.h"
 
 namespace caldrix {
@@ -199,6 +200,51 @@ TEST(PartListChanges, AnAnswerThatHoldsNoPartListIsRefusedWithTheReason) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
+}
+
+// The preview's rows: each part-list line with the catalog its part goes to and whether its item
+// names a picture; the CSV copy quotes what needs quoting.
+TEST(PreviewRows, EachLineNamesItsCatalogAndThumbnailAndCopiesAsCsv) {
+    BomDocument part_list("board.kicad_sch", "board");
+    const auto add_line = [&](const std::string& part, const std::string& value, const std::string& refs,
+                              int quantity) {
+        BomItem item(part + "_" + value, part, 1);
+        item.quantity = quantity;
+        item.add_property(BomInstanceProperties::SCHEMATIC_VALUE_PROPERTY, value);
+        item.add_property(BomInstanceProperties::REFERENCE_DESIGNATOR_PROPERTY, refs);
+        item.add_property(BomInstanceProperties::SCHEMATIC_FOOTPRINT_PROPERTY, "R_0603");
+        part_list.add_item(item);
+    };
+    add_line("Device:R", "10k", "R1, R2", 2);
+    add_line("Device:C", "1u, 10V \"X7R\"", "C1", 1);
+    add_line("Device:D", "LED", "D1", 1);
+    BomDocument passives("Passives", "Passives");
+    passives.add_item(BomItem("Device:R", "Device:R", 1));  // names a thumbnail
+    BomItem no_picture("Device:C", "Device:C", 1);
+    no_picture.thumbnail.reset();
+    passives.add_item(no_picture);
+
+    RunPreview preview;
+    preview.part_list = &part_list;
+    preview.catalogs.push_back({"Passives", false, &passives});
+    preview.thumbnails = true;
+    const std::vector<PreviewRow> rows = preview_rows(preview);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].references, "R1, R2");
+    EXPECT_EQ(rows[0].quantity, 2);
+    EXPECT_EQ(rows[0].catalog, "Passives");
+    EXPECT_EQ(rows[0].thumbnail, "yes");
+    EXPECT_EQ(rows[1].thumbnail, "no") << "its symbol could not be drawn";
+    EXPECT_EQ(rows[2].catalog, "") << "no catalog takes it";
+    EXPECT_EQ(rows[2].thumbnail, "no");
+    preview.thumbnails = false;
+    EXPECT_EQ(preview_rows(preview)[0].thumbnail, "") << "thumbnails off: no mark";
+
+    EXPECT_EQ(preview_csv(rows),
+              "Quantity,References,Value,Footprint,Part number,Catalog,Thumbnail\r\n"
+              "2,\"R1, R2\",10k,R_0603,Device:R,Passives,yes\r\n"
+              "1,C1,\"1u, 10V \"\"X7R\"\"\",R_0603,Device:C,Passives,no\r\n"
+              "1,D1,LED,R_0603,Device:D,,no\r\n");
 }
 
 }  // namespace

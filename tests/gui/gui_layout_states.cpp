@@ -15,10 +15,13 @@
 
 #include "caldrix_sdk/caldrix_exceptions.h"
 #include "caldrix_sdk/chromium_driver.h"
+#include "common/task_manager.h"
 #include "gui/auth_dialog.h"
+#include "gui/preview_dialog.h"
 #include "gui/progress_dialog.h"
 #include "gui/run_report_dialog.h"
 #include "gui/ui_helper.h"
+#include "kicad_interface/kicad_test_helpers.h"
 #include "settings_fixture.h"
 #include "support/scoped_environment.h"
 #include "support/wait.h"
@@ -148,7 +151,54 @@ void show_box_and_answer(const std::function<void()>& show, const std::string& c
     watchdog.Stop();
 }
 
-class LayoutStates : public SettingsWindowTest {};
+class LayoutStates : public SettingsWindowTest {
+  protected:
+    // Clicks "Create/Update BOM"; once the run's preview is on screen, checks it and takes its picture
+    // (as state; none when empty), answers it (wxID_OK sends, wxID_CANCEL sends nothing) and waits for
+    // the run's end, answering the box it ends with. Returns what the preview showed.
+    gui::PreviewContent preview_and_answer(Window& window, const std::string& state, int answer) {
+        gui::PreviewContent shown;
+        bool answered = false;
+        BoxRecorder boxes;
+        boxes.show_previews = true;
+        // A timer of its own: it still runs while the preview's modal loop runs.
+        wxTimer watcher;
+        watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            auto* preview = dynamic_cast<gui::PreviewDialog*>(wxWindow::FindWindowByName("bom_preview"));
+            if (answered || preview == nullptr || !preview->IsModal()) return;
+            watcher.Stop();
+            answered = true;
+            shown = preview->content();
+            if (!state.empty()) {
+                check_state(preview, state);
+                EXPECT_TRUE(wxDisplay(0u).GetClientArea().Contains(preview->GetScreenRect()))
+                    << state << ": the preview reaches past the screen's work area";
+                for (wxStaticText* text : {preview->summary_lbl, preview->changes_lbl})
+                    EXPECT_LE(text->GetBestSize().x, text->GetSize().x)
+                        << state << ": a line of the preview is cut off: " << text->GetLabel().utf8_str();
+            }
+            preview->EndModal(answer);
+        });
+        watcher.Start(200);
+        auto* bom_btn = control<wxButton>("bom_btn");
+        EXPECT_TRUE(click(bom_btn));
+        EXPECT_TRUE(pump_until(
+            [&] {
+                return answered && bom_btn->IsEnabled() &&
+                       TaskManager::get_manager().status(Window::START_BOM_PROCESS) != TaskStatus::RUNNING &&
+                       [&] {
+                           auto* gauge = find<wxGauge>(&window, "progress_bar");
+                           return gauge == nullptr || !wxGetTopLevelParent(gauge)->IsShown();
+                       }();
+            },
+            "the BOM run to show its preview and end after the answer", 5min))
+            << "preview answered: " << answered << "; boxes:\n"
+            << boxes.describe();
+        pump_pending();
+        EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
+        return shown;
+    }
+};
 
 TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
     std::cout << "[ screen   ] " << screen_size() << "\n";
@@ -221,7 +271,8 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
     }
 
     // ---- the settings window: collapsed, expanded, then the progress dialog and message boxes ----
-    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    const fs::path project = demo();
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
     {
         Window& window = open();
         check_state(&window, "settings_collapsed");
@@ -267,10 +318,68 @@ TEST_F(LayoutStates, DISABLED_EveryDialogAndWindowState) {
                     "Do you want to create or update the BOM for this schematic?");
             },
             "\\[CALDRIX\\] Confirmation", "message_question");
-        // The confirmation of a BOM run, answered No (Escape): nothing is run.
-        show_box_and_answer([&] { EXPECT_TRUE(click(control<wxButton>("bom_btn"))); },
-                            "\\[CALDRIX\\] Confirmation", "bom_run_confirmation", "Escape");
-        EXPECT_FALSE(find<wxGauge>(&window, "progress_bar")) << "the answer No started a run";
+        // ---- the preview before a run sends anything: a first upload, sent; the schematic changed
+        // in KiCad (a value edited, a part added, one deleted), cancelled and then sent; no changes;
+        // the part list on the service unreadable ----
+        {
+            const auto stored = [&] { return service_.server().part_list_by_source("ecc83-pp.kicad_sch"); };
+            const auto references = [&] {
+                std::vector<std::string> all;
+                if (const auto part_list = stored())
+                    for (const auto& item : (*part_list)["items"])
+                        for (const auto& property : item["properties"])
+                            if (property["name"] == "Reference Designator")
+                                all.push_back(property["value"].get<std::string>());
+                std::sort(all.begin(), all.end());
+                return all;
+            };
+            const gui::PreviewContent first = preview_and_answer(window, "bom_preview_first_upload", wxID_OK);
+            EXPECT_EQ(first.changes_heading.rfind("A new part list: all 10 lines", 0), 0u)
+                << first.changes_heading;
+            ASSERT_TRUE(stored()) << "Send delivered no part list";
+            const std::vector<std::string> sent = references();
+
+            const fs::path schematic = project.parent_path() / "ecc83-pp.kicad_sch";
+            set_part_value(schematic, "R4", "56K");
+            delete_part(schematic, "R3");
+            copy_part(schematic, "R1", "R5");
+            set_part_value(schematic, "R5", "2.2K");
+            const gui::PreviewContent changed =
+                preview_and_answer(window, "bom_preview_changes", wxID_CANCEL);
+            EXPECT_EQ(changed.changes_heading,
+                      "Changes to the part list on Caldrix: 1 added, 1 removed, 1 changed");
+            ASSERT_EQ(changed.changes.size(), 3u);
+            EXPECT_EQ(changed.changes[0].references, "R5");
+            EXPECT_EQ(changed.changes[1].references, "R3");
+            EXPECT_EQ(changed.changes[2].details, "Value 47K -> 56K");
+            EXPECT_EQ(references(), sent) << "Cancel in the preview sent the part list";
+
+            preview_and_answer(window, "", wxID_OK);
+            const std::vector<std::string> updated = references();
+            EXPECT_NE(std::find(updated.begin(), updated.end(), "R5"), updated.end())
+                << "Send did not update";
+            EXPECT_EQ(std::find(updated.begin(), updated.end(), "R3"), updated.end())
+                << "Send did not update";
+
+            const gui::PreviewContent same =
+                preview_and_answer(window, "bom_preview_no_changes", wxID_CANCEL);
+            EXPECT_TRUE(same.no_changes);
+            EXPECT_EQ(same.changes_heading.rfind("No changes", 0), 0u) << same.changes_heading;
+
+            substitute::FaultRule fault;
+            fault.method = "GET";
+            fault.path = "/v1/api/document/" + (*stored())["id"].get<std::string>();
+            fault.status = 503;
+            fault.body = Json{{"message", "Document store offline"}}.dump();
+            fault.times = 1;
+            service_.server().add_fault(fault);
+            const gui::PreviewContent unreadable =
+                preview_and_answer(window, "bom_preview_service_unreadable", wxID_CANCEL);
+            EXPECT_NE(unreadable.changes_heading.find("could not be read"), std::string::npos)
+                << unreadable.changes_heading;
+            EXPECT_NE(unreadable.changes_heading.find("Document store offline"), std::string::npos)
+                << unreadable.changes_heading;
+        }
         // The question a close (or Sign Out) during a run asks first, answered No.
         show_box_and_answer(
             [&] { gui::UIHelper::ask_confirmation(gui::SettingsWindow::CLOSE_DURING_RUN_QUESTION); },

@@ -26,7 +26,7 @@ constexpr const char* RUN_ERROR_TEXT =
     "We were unable to process the schematic BOM. If the issue persists, please contact Caldrix support for "
     "further assistance.";
 
-// The confirmation's line that starts with label ("Part list: "), without the label; "" when none.
+// The preview summary's line that starts with label ("Part list: "), without the label; "" when none.
 std::string summary_line(const std::string& summary, const std::string& label) {
     const auto at = summary.find("\n" + label);
     if (at == std::string::npos) return {};
@@ -122,7 +122,7 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
     const std::optional<Json> part_list = server.part_list_by_source("ecc83-pp.kicad_sch");
     ASSERT_TRUE(part_list.has_value());
     EXPECT_FALSE((*part_list)["items"].empty());
-    // The confirmation named what the run then did: the parts and lines of the part list it sent
+    // The preview named what the run then did: the parts and lines of the part list it sent
     // (counted from the refresh's netlist), the catalog it created, thumbnails on, a new part list.
     const std::string question = questions[0];
     EXPECT_EQ(question.rfind("ACTION SUMMARY\n", 0), 0u) << question;
@@ -140,14 +140,19 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
         SCOPED_TRACE("the next run, without thumbnails, updates the part list just sent");
         choose(control<wxChoice>("thumb_choice"), 1);  // "Do not create thumbnails"
         BoxRecorder again;
-        again.answers.push_back(wxID_NO);
-        ASSERT_TRUE(click(control<wxButton>("bom_btn")));
+        again.answers.push_back(wxID_NO);  // Cancel in the preview: nothing is sent
+        const std::size_t imports_before = server.journal().size();
+        run_bom(again);
         ASSERT_EQ(again.boxes.size(), 1u) << again.describe();
+        ASSERT_TRUE(again.boxes[0].is_preview) << again.describe();
+        const auto journal = server.journal();
+        for (std::size_t i = imports_before; i < journal.size(); ++i)
+            EXPECT_TRUE(journal[i].path.rfind("/v1/api/import", 0) != 0 && journal[i].method != "PUT")
+                << "sent after Cancel: " << journal[i].method << " " << journal[i].path;
         EXPECT_EQ(summary_line(again.boxes[0].message, "Thumbnails: "), "off") << again.boxes[0].message;
         EXPECT_EQ(summary_line(again.boxes[0].message, "Part list: "),
                   "the existing part list " + (*part_list)["name"].get<std::string>() + " will be updated")
             << again.boxes[0].message;
-        EXPECT_FALSE(progress_open()) << "a progress dialog without a run";
     }
     std::set<std::string> catalog_ids;
     for (const auto& catalog : server.catalogs()) catalog_ids.insert(catalog["id"].get<std::string>());
@@ -189,17 +194,21 @@ TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
     open();
     choose(control<wxChoice>("thumb_choice"), 1);  // "Do not create thumbnails", not saved yet
     const std::size_t imports_before = service_.server().count_requests("POST", "/v1/api/import/bom");
+    const std::size_t catalogs_before = service_.server().count_requests("POST", "/v1/api/import/inventory");
 
     {
-        SCOPED_TRACE("the user answers No");
+        SCOPED_TRACE("the user cancels the preview");
         BoxRecorder boxes;
         boxes.answers.push_back(wxID_NO);
-        ASSERT_TRUE(click(control<wxButton>("bom_btn")));
-        EXPECT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
-        EXPECT_FALSE(progress_open()) << "a progress dialog without a run";
+        run_bom(boxes);
+        ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
+        EXPECT_TRUE(boxes.boxes[0].is_preview) << boxes.describe();
+        EXPECT_EQ(service_.server().count_requests("POST", "/v1/api/import/inventory"), catalogs_before)
+            << "a catalog was sent after Cancel";
+        EXPECT_EQ(service_.server().count_requests("POST", "/v1/api/import/bom"), imports_before);
         EXPECT_TRUE(control<wxButton>("bom_btn")->IsEnabled());
         EXPECT_EQ(api_->config().get(ConfigKeys::THUMBNAIL_METHOD), constants::THUMBNAIL_NONE)
-            << "the settings are saved before the question";
+            << "the settings are saved before the run";
     }
     {
         SCOPED_TRACE("the part-list import fails");
@@ -259,7 +268,7 @@ TEST_F(BomRunTest, ARunWithFindingsEndsInOneBoxThatFitsTheScreen) {
     BoxRecorder boxes;
     run_bom(boxes);
 
-    ASSERT_EQ(boxes.boxes.size(), 2u) << "the confirmation and one box at the end:\n" << boxes.describe();
+    ASSERT_EQ(boxes.boxes.size(), 2u) << "the preview and one box at the end:\n" << boxes.describe();
     const RecordedBox& report = boxes.boxes[1];
     EXPECT_TRUE(report.is_report) << boxes.describe();
     EXPECT_TRUE(report.is_info()) << "a delivered run's box is no warning";
@@ -286,6 +295,8 @@ TEST_F(BomRunTest, ACancelledRunSaysWhatWasAlreadySent) {
     RequestHold hold(server, "POST", "/v1/api/import/inventory");
     BoxRecorder boxes;
     run_bom(boxes, [&] {
+        ASSERT_TRUE(pump_until([&] { return !boxes.of_kind(&RecordedBox::is_question).empty(); },
+                               "the run's preview", 3min));
         ASSERT_TRUE(hold.wait_arrived());
         ASSERT_TRUE(click(find<wxButton>(window_, "cancel_btn")));
         hold.release();
@@ -434,18 +445,14 @@ TEST_F(BomRunTest, TheRunReusesTheRefreshNetlistUntilASheetChangesAndCancelEndsI
         EXPECT_EQ(infos[0].rfind(SUCCESS_TEXT, 0), 0u) << infos[0];
         EXPECT_EQ(boxes.boxes.size(), 2u) << boxes.describe();
         EXPECT_EQ(exports(), c.exports_after);
-        // The confirmation counts the parts from the refresh's netlist while it holds; with a sheet
-        // changed since, it says they are counted later rather than export on the window's thread.
+        // The preview counts the parts of the documents the run is about to send, whichever netlist
+        // it read them from.
         const auto questions = messages(boxes.of_kind(&RecordedBox::is_question));
         ASSERT_EQ(questions.size(), 1u) << boxes.describe();
         const std::string schematic = summary_line(questions[0], "Schematic: ");
-        if (c.sheet_saved)
-            EXPECT_EQ(schematic, "video.kicad_sch (its parts are counted when the run reads it)");
-        else
-            EXPECT_TRUE(std::regex_match(
-                schematic,
-                std::regex(R"(video\.kicad_sch, [1-9][0-9]* parts on [1-9][0-9]* part-list lines)")))
-                << schematic;
+        EXPECT_TRUE(std::regex_match(
+            schematic, std::regex(R"(video\.kicad_sch, [1-9][0-9]* parts on [1-9][0-9]* part-list lines)")))
+            << schematic;
     }
     {
         SCOPED_TRACE("Cancel while the run's export hangs");
@@ -457,9 +464,9 @@ TEST_F(BomRunTest, TheRunReusesTheRefreshNetlistUntilASheetChangesAndCancelEndsI
                 << "the run's export never started";
             ASSERT_TRUE(click(find<wxButton>(window_, "cancel_btn")));
         });
-        // The summary that was answered and what the Cancel left: a cancelled export is no error, and
-        // nothing was delivered.
-        EXPECT_EQ(boxes.boxes.size(), 2u) << boxes.describe();
+        // What the Cancel left: a cancelled export is no error, and nothing was delivered (the run
+        // never came as far as its preview).
+        EXPECT_EQ(boxes.boxes.size(), 1u) << boxes.describe();
         EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_error).empty()) << boxes.describe();
         EXPECT_EQ(messages(boxes.of_kind(&RecordedBox::is_info)),
                   std::vector<std::string>{"Cancelled. Nothing was sent."})

@@ -55,10 +55,13 @@ class LeavingTest : public SettingsWindowTest {
         EXPECT_NE(stopping_note(), nullptr) << "no note while waiting for " << for_what;
     }
 
-    // Starts a BOM run (the summary answered Yes) whose part-list import is held at the service.
+    // Starts a BOM run (its preview answered Send) whose part-list import is held at the service.
     void start_held_run(BoxRecorder& boxes, RequestHold& import) {
         ASSERT_TRUE(click(control<wxButton>("bom_btn")));
+        ASSERT_TRUE(pump_until([&] { return !boxes.of_kind(&RecordedBox::is_question).empty(); },
+                               "the run's preview", std::chrono::minutes(3)));
         ASSERT_EQ(boxes.of_kind(&RecordedBox::is_question).size(), 1u) << boxes.describe();
+        ASSERT_TRUE(boxes.boxes.back().is_preview) << boxes.describe();
         ASSERT_TRUE(import.wait_arrived());
     }
 

@@ -270,6 +270,26 @@ int BoxRecorder::Enter(wxDialog* dialog) {
         if (on_box) on_box(record);
         return wxID_OK;
     }
+    if (auto* preview = dynamic_cast<gui::PreviewDialog*>(dialog); preview != nullptr && !show_previews) {
+        RecordedBox record;
+        record.caption = std::string(preview->GetTitle().utf8_str());
+        record.message = preview->content().summary;
+        record.style = wxYES_NO | wxICON_QUESTION;
+        record.parent = preview->GetParent();
+        record.had_parent = record.parent != nullptr;
+        record.is_preview = true;
+        record.preview = preview->content();
+        record.screen = preview->screen_area();
+        record.size = record.expanded_size = preview->GetSize();
+        boxes.push_back(record);
+        if (on_box) on_box(record);
+        int answer = wxID_YES;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        return answer == wxID_YES ? wxID_OK : wxID_CANCEL;
+    }
     if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
         RecordedBox record;
         record.caption = std::string(box->GetTitle().utf8_str());

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/preview_dialog.h"
+
 namespace caldrix::test {
 
 // Handles events (posted work, timers, paints) until pred holds or the time is up; returns pred().
@@ -79,7 +81,11 @@ struct RecordedBox {
     std::string details;   // the report's details
     wxSize size;           // the report's size as it opens (details collapsed)
     wxSize expanded_size;  // and with its details open
-    wxRect screen;         // the client area of the display the report is on
+    wxRect screen;         // the client area of the display the report (or preview) is on
+    // The preview before a run sends anything, recorded as a question (Yes sends, No cancels) whose
+    // message is its summary; its size is recorded as the report's.
+    bool is_preview = false;
+    gui::PreviewContent preview;
     // Both of the report's sizes lie within the screen area.
     testing::AssertionResult fits_screen() const;
     bool is_error() const { return (style & wxICON_ERROR) != 0; }
@@ -88,10 +94,9 @@ struct RecordedBox {
     bool is_question() const { return (style & wxYES_NO) != 0; }
 };
 
-// While alive: every message box (and run report) is recorded and answered without being shown (Yes
-// for questions unless answers are queued); every file dialog takes the next queued path (Cancel
-// when none).
-// Other dialogs are shown normally.
+// While alive: every message box (and run report, and preview) is recorded and answered without being
+// shown (Yes for questions and previews unless answers are queued); every file dialog takes the next queued
+// path (Cancel when none). Other dialogs are shown normally.
 class BoxRecorder : public wxModalDialogHook {
   public:
     BoxRecorder() { Register(); }
@@ -102,6 +107,7 @@ class BoxRecorder : public wxModalDialogHook {
     std::deque<std::string> file_paths;              // "" answers Cancel
     std::vector<std::string> file_dialogs;           // messages of the file dialogs shown
     std::function<void(const RecordedBox&)> on_box;  // called after recording
+    bool show_previews = false;                      // previews are shown for real, not recorded
 
     std::vector<RecordedBox> of_kind(bool (RecordedBox::*kind)() const) const;
     std::string describe() const;  // every box, one per line, for failure messages
