@@ -14,10 +14,13 @@ cmake --build "$BUILD" -j "$(nproc)" --target test_gui_gui
 rm -rf "$BUILD/artifacts/screenshots"
 
 (cd "$BUILD" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure --timeout 900 -L gui \
-  -R '^(AuthDialogTest\.(EmptyPassword|SecondFactor).*|SettingsWindowTest\.(CollapsedAndExpanded|ReadOnlyFor|AdministratorSaves).*|BomRunTest\.SendsPartList.*)$')
+  -R '^(AuthDialogTest\.(EmptyPassword|SecondFactor).*|SettingsWindowTest\.(CollapsedAndExpanded|ReadOnlyFor|AdministratorSaves).*|BomRunTest\.SendsPartList.*|gui_layout_states_1600x1000)$')
+# The preview's picture comes from the 1600x1000 layout walk.
+cp "$BUILD/artifacts/screenshots/layout_1600x1000_bom_preview_changes.png" \
+   "$BUILD/artifacts/screenshots/bom_preview_changes.png"
 
 IMAGES=(sign_in_dialog sign_in_dialog_waiting_for_browser browser_second_factor_page settings_expanded
-        settings_team_read_only settings_team_admin settings_bom_run_in_progress)
+        settings_team_read_only settings_team_admin settings_bom_run_in_progress bom_preview_changes)
 mkdir -p "$ROOT/docs/images"
 for name in "${IMAGES[@]}"; do
   src="$BUILD/artifacts/screenshots/$name.png"
