@@ -892,7 +892,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
                     status = EXIT_FAILED;
                     error_text =
                         *summary.changes_unreadable + ". Whether it is current could not be checked.";
-                } else if (summary.changes && !summary.changes->empty()) {
+                } else if (!summary.changes) {
+                    result = "failed";
+                    status = EXIT_FAILED;
+                    error_text = "The part list could not be compared with the one on Caldrix.";
+                } else if (!summary.changes->empty()) {
                     status = EXIT_CHANGES;
                 }
             }
@@ -985,7 +989,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             report.part_list =
                 Json{{"id", summary.part_list.value("id", Json())}, {"sourceId", summary.source_id}};
         out << summary_json(report, notifier).dump(2, ' ', false) << std::endl;
-    } else if (status == EXIT_DELIVERED) {
+    } else if (status == EXIT_DELIVERED || status == EXIT_CHANGES) {
+        if (status == EXIT_CHANGES)
+            err << "caldrix-bom: the part list on Caldrix is not what the schematic makes "
+                   "(--fail-on-changes)."
+                << std::endl;
         if (options.dry_run) {
             out << summary.documents.dump(2, ' ', false) << std::endl;
         } else {

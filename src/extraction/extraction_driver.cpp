@@ -260,18 +260,6 @@ std::string cancelled_run_report(const RunSummary& summary) {
            (names.size() == 1 ? " was" : " were") + " updated; " + part_list + ".";
 }
 
-PartListSize part_list_size(const BomXmlParser& schematic, const fs::path& schematic_path,
-                            const std::string& part_number_attribute, bool include_dnp) {
-    ExtractorSettings settings;
-    settings.include_dnp = include_dnp;
-    Extractor extractor(schematic, schematic_path, part_number_attribute, false, settings);
-    extractor.get_part_list();
-    PartListSize size;
-    size.parts = schematic.components.size();
-    size.lines = extractor.bom_document ? extractor.bom_document->items().size() : 0;
-    return size;
-}
-
 std::vector<std::string> upload_thumbnails(CaldrixAPI& api, const CatalogThumbnails& thumbnails) {
     std::atomic<std::size_t> next{0};
     std::vector<std::optional<std::string>> failures(thumbnails.size());
@@ -617,7 +605,10 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
                 preview.existing_part_list = options.existing_part_list_name.empty()
                                                  ? options.existing_part_list_id
                                                  : options.existing_part_list_name;
+            if (stored_call.valid()) progress.set_message("Reading the part list on Caldrix...");
             read_changes(stored_call, part_list, preview.changes, preview.changes_unreadable);
+            // A Cancel while the part list was read: no preview for a run that has stopped.
+            if (progress.is_cancelled()) return false;
             if (summary != nullptr) {
                 summary->changes = preview.changes;
                 summary->changes_unreadable = preview.changes_unreadable;

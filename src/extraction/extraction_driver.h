@@ -125,15 +125,6 @@ std::vector<std::string> finding_summary(const RunSummary& summary);
 // was updated; the part list was not changed." or "Cancelled. Nothing was sent."
 std::string cancelled_run_report(const RunSummary& summary);
 
-// The size of the part list a run would build from this netlist: the placed parts and the
-// part-list lines they make (do-not-populate parts left out unless include_dnp).
-struct PartListSize {
-    std::size_t parts = 0;
-    std::size_t lines = 0;
-};
-PartListSize part_list_size(const BomXmlParser& schematic, const std::filesystem::path& schematic_path,
-                            const std::string& part_number_attribute, bool include_dnp = false);
-
 // The extraction's entry point: true when delivered (or the dry run completed), false when stopped
 // (a warning was shown, or cancelled), throws on failures (the message is what the user sees).
 bool extract_schematic(CaldrixAPI& api, const BomXmlParser* schematic,

@@ -154,17 +154,29 @@ PartListChanges compare_part_lists(const std::vector<PartListLine>& stored,
             matched[*pair_of[i]] = true;
         }
     }
+    // Candidates: an unpaired new line and an unpaired stored line of one part number sharing
+    // references; the pairs sharing the most go first (in list order among equals).
+    struct Candidate {
+        std::size_t shared, sending, stored;
+    };
+    std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < sending.size(); ++i) {
         if (pair_of[i]) continue;
         const std::set<std::string> references(sending[i].references.begin(), sending[i].references.end());
-        for (std::size_t j = 0; j < stored.size() && !pair_of[i]; ++j) {
+        for (std::size_t j = 0; j < stored.size(); ++j) {
             if (matched[j] || stored[j].part_number != sending[i].part_number) continue;
-            if (std::any_of(stored[j].references.begin(), stored[j].references.end(),
-                            [&](const std::string& reference) { return references.contains(reference); })) {
-                pair_of[i] = j;
-                matched[j] = true;
-            }
+            const auto shared = static_cast<std::size_t>(
+                std::count_if(stored[j].references.begin(), stored[j].references.end(),
+                              [&](const std::string& reference) { return references.contains(reference); }));
+            if (shared > 0) candidates.push_back({shared, i, j});
         }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.shared > b.shared; });
+    for (const auto& candidate : candidates) {
+        if (pair_of[candidate.sending] || matched[candidate.stored]) continue;
+        pair_of[candidate.sending] = candidate.stored;
+        matched[candidate.stored] = true;
     }
 
     PartListChanges changes;

@@ -1,11 +1,11 @@
-#include "extraction/svg_raster.h"
-
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "extraction/svg_raster.h"
 
 namespace caldrix {
 

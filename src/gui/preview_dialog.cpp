@@ -271,7 +271,12 @@ PreviewDialog::PreviewDialog(wxWindow* parent, PreviewContent content)
     if (changes_view != nullptr) changes_view->UnselectAll();
     lines_view->UnselectAll();
 
-    copy_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { copy_as_csv(); });
+    copy_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        if (!copy_as_csv())
+            UIHelper::show_error(
+                "The clipboard could not be opened (another program may hold it): the part "
+                "list was not copied. Try again.");
+    });
 
     // As large as the lists want, within the screen; never smaller than the controls need.
     const wxSize least = GetSizer()->ComputeFittingWindowSize(this);

@@ -1,5 +1,6 @@
 // SettingsWindow: the row of main buttons, the BOM run and "Get Logs".
 #include <wx/filedlg.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -48,17 +49,29 @@ bool ask_to_send(const RunPreview& preview, const std::shared_ptr<ProgressDialog
         std::mutex mutex;
         std::condition_variable answered;
         std::optional<bool> send;
+        void give(bool value) {
+            {
+                std::lock_guard lock(mutex);
+                if (!send) send = value;
+            }
+            answered.notify_all();
+        }
     };
     auto answer = std::make_shared<Answer>();
+    if (progress->is_cancelled()) return false;
     progress->set_message("Waiting for you to look over the part list...");
-    UIHelper::post_box([content = preview_content(preview), answer]() mutable {
+    UIHelper::post_box([content = preview_content(preview), answer, progress]() mutable {
+        // Whatever happens here, the run is not left waiting: no answer is Cancel.
+        OnExit no_answer([answer] { answer->give(false); });
+        if (progress->is_cancelled()) return;  // the run stopped before its preview came up
         PreviewDialog dialog(UIHelper::actual_parent(), std::move(content));
-        const bool send = dialog.ShowModal() == wxID_OK;
-        {
-            std::lock_guard lock(answer->mutex);
-            answer->send = send;
-        }
-        answer->answered.notify_all();
+        // A run cancelled meanwhile (the window closing, a sign-out) takes its preview away.
+        wxTimer watch;
+        watch.Bind(wxEVT_TIMER, [&dialog, progress](wxTimerEvent&) {
+            if (progress->is_cancelled() && dialog.IsModal()) dialog.EndModal(wxID_CANCEL);
+        });
+        watch.Start(200);
+        answer->give(dialog.ShowModal() == wxID_OK);
     });
     std::unique_lock lock(answer->mutex);
     while (!answer->send) {

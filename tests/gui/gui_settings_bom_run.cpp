@@ -314,6 +314,43 @@ TEST_F(BomRunTest, ACancelledRunSaysWhatWasAlreadySent) {
     EXPECT_FALSE(server.part_list_by_source("ecc83-pp.kicad_sch").has_value());
 }
 
+// A Cancel while the run reads the part list on the service (after the lookups, before the preview):
+// no preview comes up for the stopped run, and nothing is sent.
+TEST_F(BomRunTest, ACancelWhileThePartListOnTheServiceIsReadBringsNoPreview) {
+    sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
+    api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
+    open();
+    auto& server = service_.server();
+    {
+        BoxRecorder first;
+        run_bom(first);  // the first upload, sent from its preview
+    }
+    const auto stored = server.part_list_by_source("ecc83-pp.kicad_sch");
+    ASSERT_TRUE(stored.has_value());
+    RequestHold hold(server, "GET", "/v1/api/document/" + (*stored)["id"].get<std::string>());
+    const std::size_t catalogs_before = server.count_requests("POST", "/v1/api/import/inventory");
+    const std::size_t part_lists_before = server.count_requests("POST", "/v1/api/import/bom");
+    BoxRecorder boxes;
+    run_bom(boxes, [&] {
+        ASSERT_TRUE(hold.wait_arrived());
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto* message = find<wxStaticText>(window_, "message_label");
+                return message != nullptr && message->GetLabel() == "Reading the part list on Caldrix...";
+            },
+            "the run to wait for the part list on the service", 3min));
+        ASSERT_TRUE(click(find<wxButton>(window_, "cancel_btn")));
+        hold.release();
+    });
+    EXPECT_TRUE(boxes.of_kind(&RecordedBox::is_question).empty()) << "a preview for a cancelled run:\n"
+                                                                  << boxes.describe();
+    const auto infos = messages(boxes.of_kind(&RecordedBox::is_info));
+    ASSERT_EQ(infos.size(), 1u) << boxes.describe();
+    EXPECT_EQ(infos[0].rfind("Cancelled.", 0), 0u) << infos[0];
+    EXPECT_EQ(server.count_requests("POST", "/v1/api/import/inventory"), catalogs_before);
+    EXPECT_EQ(server.count_requests("POST", "/v1/api/import/bom"), part_lists_before);
+}
+
 // A 5000-part design: the GUI thread keeps handling its timer while the run works in the background.
 TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
     const fs::path project = copy_project(bench_projects_dir() / "bench_5k", "bench_5k", work_ / "bench_5k");
