@@ -90,19 +90,13 @@ constexpr std::size_t LISTED_REFERENCES = 20;
 // At most this many unannotated references are named in the stop warning.
 constexpr std::size_t LISTED_UNANNOTATED = 5;
 
-std::string listed(const std::vector<std::string>& names, std::size_t limit) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size() && i < limit; ++i) text += (i ? ", " : "") + names[i];
-    if (names.size() > limit) text += " and " + std::to_string(names.size() - limit) + " more";
-    return text;
-}
-
 // Why a run stops when the part-number field is set on placed parts of symbols whose library symbol
 // lacks it: the part number comes from the library symbol, so those parts would silently drop out of
 // the part list (and an update would shrink the list already delivered).
 std::string placed_parts_refusal(const std::string& attribute, const std::vector<std::string>& symbols) {
     return "The part-number field [" + attribute +
-           "] is set on placed parts, not on their library symbols (" + listed(symbols, LISTED_REFERENCES) +
+           "] is set on placed parts, not on their library symbols (" +
+           listed_names(symbols, LISTED_REFERENCES) +
            "). Those parts would be left out of the part list, so nothing was sent. Set [" + attribute +
            "] on the symbols in their library and update the schematic from it, or choose another "
            "part-number field.";
@@ -120,7 +114,8 @@ std::optional<std::string> design_check(const BomXmlParser& schematic, const fs:
             unannotated.push_back(ref);
     }
     if (!unannotated.empty()) {
-        CLOG_WARNING(extractor_log(), "Unannotated references: {}", listed(unannotated, unannotated.size()));
+        CLOG_WARNING(extractor_log(), "Unannotated references: {}",
+                     listed_names(unannotated, unannotated.size()));
         std::string first;
         for (std::size_t i = 0; i < unannotated.size() && i < LISTED_UNANNOTATED; ++i)
             first += (i ? ", " : "") + unannotated[i];
@@ -469,7 +464,7 @@ bool validate_part_number_attribute(CaldrixAPI& api, const BomXmlParser* schemat
         schematic->components, schematic->library_parts, part_number_attribute, options.include_dnp);
     if (!placed_only.empty()) {
         CLOG_WARNING(extractor_log(), "[{}] set on placed parts only, for symbols: {}", part_number_attribute,
-                     listed(placed_only, placed_only.size()));
+                     listed_names(placed_only, placed_only.size()));
         notifier.show_warning(placed_parts_refusal(part_number_attribute, placed_only));
         return false;
     }
@@ -550,15 +545,15 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
             findings.push_back({FindingKind::left_out_dnp,
                                 std::to_string(extractor.left_out_dnp.size()) +
                                     " do-not-populate parts were left out of the part list: " +
-                                    listed(extractor.left_out_dnp, LISTED_REFERENCES),
+                                    listed_names(extractor.left_out_dnp, LISTED_REFERENCES),
                                 extractor.left_out_dnp.size()});
         for (const auto& finding : findings) part_list_findings.push_back(finding.line);
         // Without a separate box, the skip count is one of the run's findings.
         if (options.findings_in_summary_only && !dry_run && !extractor.invalid_items.empty())
             findings.push_back({FindingKind::blank_part_number,
                                 std::to_string(extractor.invalid_items.size()) + " skipped because [" +
-                                    part_number_attribute +
-                                    "] was blank: " + listed(extractor.invalid_items, LISTED_REFERENCES),
+                                    part_number_attribute + "] was blank: " +
+                                    listed_names(extractor.invalid_items, LISTED_REFERENCES),
                                 extractor.invalid_items.size()});
         if (progress.is_cancelled()) {
             CLOG_WARNING(extractor_log(), "Cancelation requested");
@@ -710,6 +705,13 @@ bool create_bom(CaldrixAPI& api, const BomXmlParser& schematic, const fs::path& 
 }  // namespace caldrix
 
 namespace caldrix {
+
+std::string listed_names(const std::vector<std::string>& names, std::size_t limit) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < limit; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > limit) text += " and " + std::to_string(names.size() - limit) + " more";
+    return text;
+}
 
 std::vector<PreviewRow> preview_rows(const RunPreview& preview) {
     std::vector<PreviewRow> rows;

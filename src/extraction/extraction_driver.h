@@ -50,6 +50,9 @@ struct RunPreview {
     std::optional<std::string> changes_unreadable;
 };
 
+// The first names, ", "-separated, then " and N more" for those past the limit.
+std::string listed_names(const std::vector<std::string>& names, std::size_t limit);
+
 // One row of a preview: a part-list line as the user reads it.
 struct PreviewRow {
     std::int64_t quantity = 0;

@@ -1,5 +1,6 @@
 #include "gui/preview_dialog.h"
 
+#include <fmt/ranges.h>
 #include <wx/clipbrd.h>
 #include <wx/sizer.h>
 
@@ -23,19 +24,6 @@ constexpr std::size_t LISTED = 20;
 const wxColour ADDED_COLOUR(0xd4, 0xf4, 0xd4);
 const wxColour REMOVED_COLOUR(0xf8, 0xd4, 0xd4);
 const wxColour CHANGED_COLOUR(0xfc, 0xe8, 0xb8);
-
-std::string listed(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size() && i < LISTED; ++i) text += (i ? ", " : "") + names[i];
-    if (names.size() > LISTED) text += " and " + std::to_string(names.size() - LISTED) + " more";
-    return text;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-    return text;
-}
 
 // A table of text cells (a number column sorts by number), rows optionally coloured. Rows are
 // handed over at once: the control asks only for the cells it shows, so thousands open at once.
@@ -168,21 +156,23 @@ PreviewContent preview_content(const RunPreview& preview) {
         for (const auto* kind : {&changes.added, &changes.removed, &changes.changed})
             for (const auto& change : *kind)
                 content.changes.push_back({change.kind, change.line.part_number,
-                                           joined(change.line.references), describe_change(change)});
+                                           fmt::format("{}", fmt::join(change.line.references, ", ")),
+                                           describe_change(change)});
     }
 
     std::vector<std::string> left_out;
     if (!preview.left_out_dnp.empty())
-        left_out.push_back(
-            std::to_string(preview.left_out_dnp.size()) +
-            " do-not-populate parts left out of the part list: " + listed(preview.left_out_dnp));
+        left_out.push_back(std::to_string(preview.left_out_dnp.size()) +
+                           " do-not-populate parts left out of the part list: " +
+                           listed_names(preview.left_out_dnp, LISTED));
     if (!preview.skipped_symbols.empty())
         left_out.push_back(std::to_string(preview.skipped_symbols.size()) + " symbols skipped because [" +
-                           preview.part_number_attribute + "] is blank: " + listed(preview.skipped_symbols));
+                           preview.part_number_attribute +
+                           "] is blank: " + listed_names(preview.skipped_symbols, LISTED));
     if (!preview.no_catalog.empty())
-        left_out.push_back(
-            std::to_string(preview.no_catalog.size()) +
-            " parts go to no catalog, as each is in several catalogs: " + listed(preview.no_catalog));
+        left_out.push_back(std::to_string(preview.no_catalog.size()) +
+                           " parts go to no catalog, as each is in several catalogs: " +
+                           listed_names(preview.no_catalog, LISTED));
     for (const auto& line : left_out) content.left_out += (content.left_out.empty() ? "" : "\n") + line;
     return content;
 }
