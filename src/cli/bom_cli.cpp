@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,11 +257,20 @@ class CancelWatch {
     }
 
   private:
-    static constexpr int GRACE_MS = 1500;
+    static constexpr int DEFAULT_GRACE_MS = 1500;
+    // CALDRIX_CANCEL_GRACE_MS lets a job give a request in flight longer (or less) to come back.
+    static std::chrono::milliseconds grace() {
+        const std::string text = platform::environment_variable("CALDRIX_CANCEL_GRACE_MS").value_or("");
+        int value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0)
+            return std::chrono::milliseconds(DEFAULT_GRACE_MS);
+        return std::chrono::milliseconds(value);
+    }
     void watch() {
         wake_.wait();
         if (finished_) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
+        const auto until = std::chrono::steady_clock::now() + grace_;
         while (!finished_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
@@ -298,6 +309,7 @@ class CancelWatch {
     const SentRecord& sent_;
     const CliNotifier& notifier_;
     ReportTarget target_;
+    const std::chrono::milliseconds grace_ = grace();
     platform::WakeEvent wake_;
     std::atomic<bool> finished_{false};
     std::mutex mutex_;  // guards run_folder_, source_id_, web_url_

@@ -714,9 +714,13 @@ TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAt
             test::ServiceFixture* service;
             ~ClearFaults() { service->server().clear_faults(); }
         } clear_faults{service_};
-        BackgroundRun run({"HOME=" + home_.path().string(),
-                           "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
-                           "CALDRIX_REFRESH_TOKEN=" + token},
+        std::vector<std::string> environment{"HOME=" + home_.path().string(),
+                                             "CALDRIX_DEPLOYMENT=" + (service_->dir() / "deployment.json").string(),
+                                             "CALDRIX_REFRESH_TOKEN=" + token};
+        // With a second signal the grace is made far longer than any wait here, so that the second
+        // signal lands inside it however slow the machine is, and an end at all shows it ended at once.
+        if (c.second_signal) environment.push_back("CALDRIX_CANCEL_GRACE_MS=3600000");
+        BackgroundRun run(environment,
                           {exe().string(), "--project", project().string(), "--json", "--thumbnails", "no"},
                           home_.path());
         ASSERT_GT(run.pid(), 0);
@@ -726,6 +730,8 @@ TEST_F(CaldrixBomTest, ASignalDuringAServiceWaitEndsTheRunSoonAndASecondSignalAt
             // A second signal only once the first one has been taken.
             ASSERT_TRUE(test::wait_until("caldrix-bom to take SIGTERM",
                                          [&] { return !signal_pending(run.pid(), SIGTERM); }));
+            // Still running: the first signal alone does not end it within the (long) grace.
+            EXPECT_FALSE(test::await_process_end(run.pid(), std::chrono::seconds(0)));
             ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
         }
         const auto status = run.wait();

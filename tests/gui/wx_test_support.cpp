@@ -145,9 +145,17 @@ testing::AssertionResult wait_until_on_screen(wxWindow* top_level) {
     auto result = pump_until(
         [&] {
             GdkWindow* window = gtk_widget_get_window(top_level->GetHandle());
-            return window != nullptr && gdk_window_is_viewable(window) && top_level->IsShownOnScreen();
+            if (window == nullptr || !gdk_window_is_viewable(window) || !top_level->IsShownOnScreen())
+                return false;
+            // Mapped is not yet laid out: under a window manager the toolkit may first hand the
+            // window a passing allocation of a pixel or two, and its sizer lays the controls out in
+            // that before the size asked for arrives.
+            const wxSize client = top_level->GetClientSize();
+            const wxSize least = top_level->GetMinClientSize();
+            return client.x > 1 && client.y > 1 && client.x >= least.x && client.y >= least.y;
         },
-        "the window \"" + std::string(top_level->GetLabel().utf8_str()) + "\" to be mapped on the screen");
+        "the window \"" + std::string(top_level->GetLabel().utf8_str()) +
+            "\" to be mapped on the screen at no less than its minimum size");
     if (result) pump_pending();
     return result;
 }

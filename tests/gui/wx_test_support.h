@@ -58,7 +58,7 @@ std::filesystem::path save_screenshot(wxWindow* window, const std::string& name,
 std::filesystem::path screenshots_dir();
 
 // Waits until the window is mapped and viewable on the X server (a window manager maps it only
-// after it has framed it) and its queued layout has run.
+// after it has framed it), has at least its minimum size, and its queued layout has run.
 testing::AssertionResult wait_until_on_screen(wxWindow* top_level);
 
 // What a person needs of a shown window: every button at least its best size (a button squeezed to
