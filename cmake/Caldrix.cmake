@@ -58,15 +58,77 @@ function(caldrix_layer_tests layer)
   endforeach()
 endfunction()
 
-# caldrix_windows_program(<target>): on Windows, embeds packaging/windows/utf8.manifest, which makes
-# UTF-8 the program's narrow code page, so paths and text kept as UTF-8 strings keep every letter.
+# caldrix_windows_program(<target> [DESCRIPTION text] [WX]): on Windows, embeds a resource script
+# with packaging/windows/program.manifest (UTF-8 narrow code page, per-monitor DPI awareness, themed
+# common controls), the program's icon and its version information (from resources/metadata.json).
+# WX adds wxWidgets' own resources (its cursors and bitmaps), which a static wxWidgets program needs.
 function(caldrix_windows_program target)
   if(NOT WIN32)
     return()
   endif()
-  set(rc ${PROJECT_BINARY_DIR}/utf8_manifest.rc)
-  if(NOT EXISTS ${rc})
-    file(WRITE ${rc} "1 24 \"${PROJECT_SOURCE_DIR}/packaging/windows/utf8.manifest\"\n")
+  cmake_parse_arguments(ARG "WX" "DESCRIPTION" "" ${ARGN})
+  if(NOT ARG_DESCRIPTION)
+    set(ARG_DESCRIPTION "${target}")
   endif()
+  set(version "${CALDRIX_PACKAGE_VERSION}")
+  if(NOT version)
+    file(READ ${PROJECT_SOURCE_DIR}/resources/metadata.json metadata)
+    string(JSON version GET "${metadata}" versions 0 version)
+  endif()
+  string(REGEX MATCHALL "[0-9]+" parts "${version}.0.0.0")
+  list(SUBLIST parts 0 4 parts)
+  list(JOIN parts "," version_commas)
+  get_target_property(output_name ${target} OUTPUT_NAME)
+  if(NOT output_name)
+    set(output_name ${target})
+  endif()
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.rc)
+  set(wx_resources "")
+  if(ARG_WX)
+    # The manifest above is the program's only one.
+    set(wx_resources "#define wxUSE_NO_MANIFEST 1\n#include \"wx/msw/wx.rc\"\n")
+  endif()
+  file(CONFIGURE OUTPUT ${rc} CONTENT [==[
+#include <winver.h>
+1 24 "@PROJECT_SOURCE_DIR@/packaging/windows/program.manifest"
+IDI_CALDRIX ICON "@PROJECT_SOURCE_DIR@/packaging/windows/caldrix.ico"
+@wx_resources@
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION @version_commas@
+PRODUCTVERSION @version_commas@
+FILEFLAGSMASK 0x3fL
+FILEFLAGS 0x0L
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+FILESUBTYPE 0x0L
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "CompanyName", "Caldrix"
+      VALUE "FileDescription", "@ARG_DESCRIPTION@"
+      VALUE "FileVersion", "@version@"
+      VALUE "InternalName", "@output_name@"
+      VALUE "OriginalFilename", "@output_name@.exe"
+      VALUE "ProductName", "kicad_caldrix"
+      VALUE "ProductVersion", "@version@"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+]==] @ONLY)
   target_sources(${target} PRIVATE ${rc})
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS
+               ${PROJECT_SOURCE_DIR}/packaging/windows/program.manifest
+               ${PROJECT_SOURCE_DIR}/packaging/windows/caldrix.ico)
+  if(ARG_WX)
+    # windres finds wx/msw/wx.rc and wx/setup.h through the wxWidgets include folders.
+    foreach(dir ${wxWidgets_INCLUDE_DIRS})
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:-I${dir}>)
+    endforeach()
+  endif()
 endfunction()

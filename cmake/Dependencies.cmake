@@ -3,6 +3,17 @@
 # in the environment; cmake/mingw-w64.cmake adds it to the search root).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+if(WIN32)
+  if(NOT DEFINED ENV{CALDRIX_WINDOWS_PREFIX})
+    message(FATAL_ERROR "CALDRIX_WINDOWS_PREFIX is not set: run scripts/windows-deps.sh and export its prefix")
+  endif()
+  set(windows_prefix $ENV{CALDRIX_WINDOWS_PREFIX})
+  # wxWidgets' own description of the static MSW build (its libraries and the system ones they need).
+  set(wxWidgets_CONFIG_EXECUTABLE ${windows_prefix}/bin/wx-config)
+  set(wxWidgets_CONFIG_OPTIONS --static=yes)
+  # Debian's mingw zlib comes as a DLL import library and a static one: the programs take no DLLs.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
@@ -12,10 +23,6 @@ find_package(nng CONFIG REQUIRED)
 find_package(wxWidgets REQUIRED COMPONENTS core base)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 if(WIN32)
-  if(NOT DEFINED ENV{CALDRIX_WINDOWS_PREFIX})
-    message(FATAL_ERROR "CALDRIX_WINDOWS_PREFIX is not set: run scripts/windows-deps.sh and export its prefix")
-  endif()
-  set(windows_prefix $ENV{CALDRIX_WINDOWS_PREFIX})
   # The library is cross-built; its code generator is this machine's protoc, of the same version.
   find_program(Protobuf_PROTOC_EXECUTABLE protoc PATHS /usr/bin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   find_package(Protobuf MODULE REQUIRED)

@@ -134,6 +134,7 @@ main() {
       --without-expat --without-opengl --with-regex=builtin --disable-xrc --disable-html \
       --disable-webview --disable-mediactrl --disable-stc --disable-richtext --disable-ribbon \
       --disable-propgrid --disable-aui --disable-sockets --disable-ipc --disable-protocols \
+      --disable-webrequest --without-libcurl --without-liblzma \
       CPPFLAGS="-I$PREFIX/include -I/usr/$HOST/include" LDFLAGS="-L$PREFIX/lib -L/usr/$HOST/lib" \
       CC="$HOST-gcc-posix" CXX="$HOST-g++-posix" >&2
     make -j "$JOBS" >&2

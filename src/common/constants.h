@@ -113,6 +113,9 @@ inline constexpr std::string_view PART_TYPE = "Part";
 }  // namespace constants
 
 // Constant classes. Each lists its values in definition order through values().
+// (<windows.h>, which some libraries include first, defines DELETE as an access right.)
+#pragma push_macro("DELETE")
+#undef DELETE
 struct RestAPIMethods {
     static constexpr const char* GET = "GET";
     static constexpr const char* POST = "POST";
@@ -121,6 +124,7 @@ struct RestAPIMethods {
     static constexpr const char* DELETE = "DELETE";
     static std::vector<std::string> values() { return {GET, POST, PUT, PATCH, DELETE}; }
 };
+#pragma pop_macro("DELETE")
 
 struct ConfigKeys {
     static constexpr const char* ENVIRONMENT = "environment";

@@ -7,6 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+// wxWidgets carries its own copy of nanosvg's implementation, linked into the desktop program beside
+// this one: ours goes under names of its own.
+#define nsvgParse caldrix_nsvgParse
+#define nsvgParseFromFile caldrix_nsvgParseFromFile
+#define nsvgDuplicatePath caldrix_nsvgDuplicatePath
+#define nsvgDelete caldrix_nsvgDelete
+#define nsvgCreateRasterizer caldrix_nsvgCreateRasterizer
+#define nsvgRasterize caldrix_nsvgRasterize
+#define nsvgDeleteRasterizer caldrix_nsvgDeleteRasterizer
+#define nsvg__parseXML caldrix_nsvg__parseXML
+#define nsvg__colors caldrix_nsvg__colors
 #define NANOSVG_IMPLEMENTATION
 #include <nanosvg.h>
 #define NANOSVGRAST_IMPLEMENTATION

@@ -1,5 +1,6 @@
 #include "gui/base_form.h"
 
+#include <wx/bitmap.h>
 #include <wx/icon.h>
 #include <wx/iconbndl.h>
 #include <wx/image.h>

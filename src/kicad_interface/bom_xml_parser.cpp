@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kicad_interface/netlist_reading.h"
+#include "platform/files.h"
 
 namespace caldrix {
 NamedTexts::NamedTexts(std::initializer_list<Entry> entries) {
@@ -96,7 +97,7 @@ BomXmlParser::BomXmlParser(std::filesystem::path path) : xml_path(std::move(path
     std::unique_ptr<char[]> buffer;
     std::size_t length = 0;
     {
-        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(xml_path.c_str(), "rb"), &std::fclose);
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::open_for_reading(xml_path), &std::fclose);
         if (!file)
             throw std::runtime_error("Cannot read BOM XML file " + xml_path.string() + ": " + std::strerror(errno));
         std::error_code size_error;

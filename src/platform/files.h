@@ -22,6 +22,10 @@ void create_private_folders(const std::filesystem::path& folder);
 // inherited by child processes. Throws std::system_error.
 std::FILE* open_private_for_append(const std::filesystem::path& file);
 
+// Opens file for reading (binary), by its full name on every system (Windows: the wide name), like
+// std::fopen: null with errno set when it cannot be opened.
+std::FILE* open_for_reading(const std::filesystem::path& file);
+
 // A new empty owner-only folder in parent, named prefix plus a unique suffix. Throws std::system_error.
 std::filesystem::path make_unique_folder(const std::filesystem::path& parent, const std::string& prefix);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -64,6 +65,10 @@ void create_private_folders(const fs::path& folder) {
     if (folder.has_parent_path() && folder.parent_path() != folder) create_private_folders(folder.parent_path());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw errno_error(folder.string());
     if (!fs::is_directory(folder, ec)) throw errno_error(folder.string(), ENOTDIR);
+}
+
+std::FILE* open_for_reading(const fs::path& file) {
+    return std::fopen(file.c_str(), "rbe");  // not inherited by the programs this one starts
 }
 
 std::FILE* open_private_for_append(const fs::path& file) {

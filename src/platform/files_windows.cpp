@@ -76,6 +76,10 @@ void create_private_folders(const fs::path& folder) {
     if (!fs::is_directory(folder, ec)) throw last_error(folder.string(), ERROR_DIRECTORY);
 }
 
+std::FILE* open_for_reading(const fs::path& file) {
+    return ::_wfopen(file.c_str(), L"rbN");  // N: not inherited by the programs this one starts
+}
+
 std::FILE* open_private_for_append(const fs::path& file) {
     // Shared for reading, writing and deleting, so another process may read the log and rotation may
     // rename it; not inherited by children.
