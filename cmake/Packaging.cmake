@@ -97,3 +97,60 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)
+
+# The Windows installer (packaging/windows/installer.nsi, made with NSIS's makensis):
+#   cmake --build <build> --target windows_installer   ->  <build>/kicad-caldrix-<version>-setup.exe
+# The two programs are staged into one folder for it. The KiCad plugin's plugin.json is the Linux one
+# with the entrypoint that KiCad 9 can start on Windows: the shortcut to kicad_caldrix.exe that the
+# installer writes into the plugin folder (installer.nsi says why).
+if(WIN32)
+  set(CALDRIX_WINDOWS_STAGE ${CMAKE_BINARY_DIR}/windows-installer)
+  set(CALDRIX_WINDOWS_INSTALLER ${CMAKE_BINARY_DIR}/kicad-caldrix-${CALDRIX_PACKAGE_VERSION}-setup.exe)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/kicad-plugin/plugin.json)
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/kicad-plugin/plugin.json _caldrix_plugin)
+  string(JSON _caldrix_action_count LENGTH "${_caldrix_plugin}" actions)
+  math(EXPR _caldrix_last_action "${_caldrix_action_count} - 1")
+  foreach(_caldrix_action RANGE ${_caldrix_last_action})
+    string(JSON _caldrix_plugin SET "${_caldrix_plugin}" actions ${_caldrix_action} entrypoint "\"kicad_caldrix.lnk\"")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CALDRIX_WINDOWS_STAGE}/plugin.json CONTENT "${_caldrix_plugin}\n")
+
+  find_program(CALDRIX_MAKENSIS makensis)
+  # Called when the whole tree is read: the programs' targets are made in src/, after this file.
+  function(caldrix_windows_installer_target)
+    if(NOT TARGET kicad_caldrix OR NOT TARGET caldrix-bom)
+      message(STATUS "No windows_installer target: this build has no kicad_caldrix or caldrix-bom")
+      return()
+    endif()
+    if(NOT CALDRIX_MAKENSIS)
+      add_custom_target(windows_installer
+                        COMMAND ${CMAKE_COMMAND} -E echo "makensis not found: install NSIS (Debian's nsis package, scripts/setup.sh --tests) and configure again"
+                        COMMAND ${CMAKE_COMMAND} -E false
+                        VERBATIM)
+      return()
+    endif()
+    file(GLOB_RECURSE resources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*)
+    set(bin ${CALDRIX_WINDOWS_STAGE}/bin)
+    # Without their debug information, as in the Debian package (CPACK_STRIP_FILES).
+    set(strip "")
+    if(CMAKE_STRIP)
+      set(strip COMMAND ${CMAKE_STRIP} ${bin}/kicad_caldrix.exe ${bin}/caldrix-bom.exe)
+    endif()
+    add_custom_command(
+      OUTPUT ${CALDRIX_WINDOWS_INSTALLER}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${bin}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kicad_caldrix> $<TARGET_FILE:caldrix-bom> ${bin}
+      ${strip}
+      COMMAND ${CALDRIX_MAKENSIS} -V2 -DVERSION=${CALDRIX_PACKAGE_VERSION} -DBIN_DIR=${bin}
+              -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DPLUGIN_JSON=${CALDRIX_WINDOWS_STAGE}/plugin.json
+              -DOUTFILE=${CALDRIX_WINDOWS_INSTALLER} ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+      DEPENDS kicad_caldrix caldrix-bom ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+              ${CALDRIX_WINDOWS_STAGE}/plugin.json ${PROJECT_SOURCE_DIR}/packaging/windows/caldrix.ico
+              ${PROJECT_SOURCE_DIR}/packaging/kicad-plugin/caldrix-24.png
+              ${PROJECT_SOURCE_DIR}/packaging/kicad-plugin/caldrix-48.png ${resources}
+      COMMENT "Windows installer ${CALDRIX_WINDOWS_INSTALLER}"
+      VERBATIM)
+    add_custom_target(windows_installer DEPENDS ${CALDRIX_WINDOWS_INSTALLER})
+  endfunction()
+  cmake_language(DEFER CALL caldrix_windows_installer_target)
+endif()

@@ -19,13 +19,13 @@ RUN_PACKAGES=(
 )
 # Only the tests, benchmarks and the other stages of scripts/test.sh: GoogleTest and Google Benchmark,
 # a display with a window manager and input, the keyring, the browser sign-in, image checks, the
-# sanitizers and fuzzers (clang), the proxy test, the package checks, the Windows cross build under
-# Wine, and a CPU hog for runs on a loaded machine.
+# sanitizers and fuzzers (clang), the proxy test, the package checks, the Windows cross build and its
+# installer (NSIS) under Wine, and a CPU hog for runs on a loaded machine.
 TEST_PACKAGES=(
   git libgtest-dev libgmock-dev libbenchmark-dev googletest
   xvfb xauth x11-utils xdotool openbox gnome-keyring libsecret-tools dbus dbus-x11 chromium imagemagick unzip
   clang libclang-rt-14-dev librsvg2-bin tinyproxy lintian desktop-file-utils dpkg-dev
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 stress-ng
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis stress-ng
 )
 
 PACKAGES=("${RUN_PACKAGES[@]}")
