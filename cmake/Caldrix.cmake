@@ -48,10 +48,25 @@ endfunction()
 # caldrix_layer_tests(<layer> DEPS ...): for every label, the files "<label>_*.cpp" in the current
 # folder form the executable test_<layer>_<label>. Add a test file and it is built and labelled.
 # EXTRA_SOURCES are compiled into every one of them (a GUI test program's own main, say).
+# On Windows (cross-built, run under Wine) only the unit tests are built, less the files named in
+# WINDOWS_SKIP (each with its reason after it: WINDOWS_SKIP file "reason" ...), which say so at
+# configure time; the service and desktop tests run the Windows programs from the Linux build.
 function(caldrix_layer_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
-  foreach(label unit kicad service gui browser keyring)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES;WINDOWS_SKIP" ${ARGN})
+  set(labels unit kicad service gui browser keyring)
+  if(WIN32)
+    set(labels unit)
+  endif()
+  foreach(label ${labels})
     file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}_*.cpp)
+    if(WIN32 AND ARG_WINDOWS_SKIP)
+      set(skip ${ARG_WINDOWS_SKIP})
+      while(skip)
+        list(POP_FRONT skip file reason)
+        list(REMOVE_ITEM files ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        message(STATUS "Windows: ${layer}/${file} not built: ${reason}")
+      endwhile()
+    endif()
     if(files)
       caldrix_test(test_${layer}_${label} LABEL ${label} SOURCES ${files} ${ARG_EXTRA_SOURCES} DEPS ${ARG_DEPS})
     endif()

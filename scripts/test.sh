@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test (all CTest labels), the platform
-# layer's tests cross-built for Windows and run under Wine, then the whole
+# Installs what is needed, builds everything and runs every test (all CTest labels), the Windows
+# build (both programs, the installer, the unit tests) cross-built and run under Wine, then the whole
 # suite again built with AddressSanitizer + UndefinedBehaviorSanitizer, the thread-heavy suites built
 # with ThreadSanitizer, and a short run of every fuzz target.
 #   CALDRIX_SANITIZERS=0  skips the sanitizer and fuzz stages (a quick local run).
@@ -29,20 +29,31 @@ run_ctest() {
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
 stage "build and test"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CALDRIX_CMAKE_ARGS:-}
+# The windows tests of this build run the Windows build's programs (below) under Wine.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCALDRIX_WINDOWS_BUILD_DIR="$BUILD-windows" ${CALDRIX_CMAKE_ARGS:-}
 cmake --build "$BUILD" -j "$JOBS"
-run_ctest "$BUILD" ${CALDRIX_CTEST_ARGS:-}
+run_ctest "$BUILD" -LE windows ${CALDRIX_CTEST_ARGS:-}
 
-stage "Windows: platform layer and its tests cross-built with mingw-w64, run under Wine"
+stage "Windows: the libraries, both programs, the installer and the unit tests, cross-built with mingw-w64"
+# The libraries come from Debian's source packages, built once per machine into a cache outside the
+# clone (scripts/windows-deps.sh prints its prefix last).
+CALDRIX_WINDOWS_PREFIX="$("$ROOT/scripts/windows-deps.sh" | tail -1)"
+export CALDRIX_WINDOWS_PREFIX
 # A Wine prefix of the build's own (made on first use), no console noise, no offer to install Mono
 # or Gecko, which these programs never need.
 export WINEPREFIX="$BUILD-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S "$ROOT" -B "$BUILD-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCALDRIX_PLATFORM_ONLY=ON
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCALDRIX_BUILD_BENCH=OFF
 cmake --build "$BUILD-windows" -j "$JOBS"
-(cd "$BUILD-windows" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+# Without a display: console programs need none, and a Wine process that has one at hand may not end
+# when many end at once.
+(cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 300)
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+stage "Windows programs under Wine against the substitute service"
+run_ctest "$BUILD" -L windows
 
 [ "${CALDRIX_SANITIZERS:-1}" = 0 ] && exit 0
 

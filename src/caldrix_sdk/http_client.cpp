@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "caldrix_sdk/caldrix_exceptions.h"
+#include "platform/thread_exit.h"
 
 namespace caldrix::http {
 
@@ -24,28 +25,22 @@ void global_init_once() {
 }
 
 // The calling thread's curl handle, created on first use and kept until the thread ends, so its
-// connection cache and TLS session cache survive between requests.
-class ThreadHandle {
-  public:
-    ~ThreadHandle() {
-        if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    }
-    CURL* get() {
-        if (handle_ == nullptr) {
-            global_init_once();
-            handle_ = curl_easy_init();
-            if (handle_ == nullptr) throw std::runtime_error("libcurl could not create a request handle");
-        } else {
-            curl_easy_reset(handle_);  // options only; connections and caches stay
-        }
-        return handle_;
-    }
+// connection cache and TLS session cache survive between requests. A plain pointer: its cleanup at
+// thread exit goes through the platform layer (a thread_local destructor is unsafe with mingw-w64).
+thread_local CURL* t_handle = nullptr;
 
-  private:
-    CURL* handle_ = nullptr;
-};
-
-thread_local ThreadHandle thread_handle;
+CURL* thread_handle() {
+    if (t_handle == nullptr) {
+        global_init_once();
+        t_handle = curl_easy_init();
+        if (t_handle == nullptr) throw std::runtime_error("libcurl could not create a request handle");
+        platform::on_thread_exit([](void* handle) { curl_easy_cleanup(static_cast<CURL*>(handle)); },
+                                 t_handle);
+    } else {
+        curl_easy_reset(t_handle);  // options only; connections and caches stay
+    }
+    return t_handle;
+}
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -298,7 +293,7 @@ std::string host_of(std::string_view url) {
 
 Response perform(const Request& request) {
     if (request.ca_bundle.empty()) throw std::invalid_argument("A CA bundle is required for every request");
-    CURL* curl = thread_handle.get();
+    CURL* curl = thread_handle();
     const std::string url = append_query(request.url, request.params);
     char error_buffer[CURL_ERROR_SIZE] = {0};
     Response response;

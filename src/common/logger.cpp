@@ -4,6 +4,7 @@
 #include <pcre2.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -28,7 +30,9 @@ namespace caldrix {
 
 namespace {
 
-thread_local std::string t_thread_name;
+// Plain characters, not a std::string: mingw-w64 runs thread_local destructors after it has freed
+// their storage.
+thread_local char t_thread_name[48] = "";
 // Open LogBatch scopes of this thread.
 thread_local int t_log_batch_depth = 0;
 // A batch writes its held lines once they reach this size, so a long loop does not gather them all.
@@ -160,18 +164,20 @@ void initialize_locked(FactoryState& s, const std::filesystem::path& folder) {
 }  // namespace
 
 void set_thread_name(std::string name) {
-    t_thread_name = std::move(name);
+    const std::size_t length = std::min(name.size(), sizeof t_thread_name - 1);
+    name.copy(t_thread_name, length);
+    t_thread_name[length] = '\0';
 }
 
-const std::string& thread_name() {
-    if (t_thread_name.empty()) {
+std::string_view thread_name() {
+    if (t_thread_name[0] == '\0') {
         if (platform::is_main_thread()) {
-            t_thread_name = "MainThread";
-            return t_thread_name;
+            set_thread_name("MainThread");
+        } else {
+            std::ostringstream id;
+            id << std::this_thread::get_id();
+            set_thread_name("Thread-" + id.str());
         }
-        std::ostringstream id;
-        id << std::this_thread::get_id();
-        t_thread_name = "Thread-" + id.str();
     }
     return t_thread_name;
 }
@@ -260,8 +266,10 @@ void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
         if (std::strftime(stamp, sizeof stamp, constants::LOG_DATE_FORMAT, &local) == 0) stamp[0] = '\0';
         stamp_seconds = seconds;
     }
-    // Function names are string literals, so their addresses stand for them.
-    thread_local std::unordered_map<const char*, std::string_view> short_names;
+    // Function names are string literals, so their addresses stand for them. One table for every
+    // thread: mingw-w64 runs thread_local destructors after it has freed their storage.
+    static std::mutex short_names_mutex;
+    static std::unordered_map<const char*, std::string_view> short_names;  // guarded by short_names_mutex
 
     std::string line;
     line.reserve(96 + msg.payload.size());
@@ -274,6 +282,7 @@ void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_bu
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += "] [Function:";
     if (msg.source.funcname != nullptr) {
+        std::lock_guard lock(short_names_mutex);
         auto [known, added] = short_names.try_emplace(msg.source.funcname);
         if (added) known->second = operation_name(msg.source.funcname);
         line += known->second;

@@ -23,7 +23,7 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // Name shown in the {thread} field for lines issued by the calling thread. Threads that never set
 // one show "Thread-<id>"; the main thread is named "MainThread" by the entry points.
 void set_thread_name(std::string name);
-const std::string& thread_name();
+std::string_view thread_name();
 
 // The operation a full function name stands for: "void caldrix::ConfigManager::save(bool)" and
 // "caldrix::ConfigManager::save(bool)::<lambda()>" both give "save".

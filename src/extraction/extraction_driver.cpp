@@ -23,6 +23,7 @@
 #include "extraction/thumbnails.h"
 #include "kicad_interface/kicad_helper.h"
 #include "kicad_interface/kicad_wrapper.h"
+#include "platform/environment.h"
 
 namespace caldrix {
 
@@ -321,7 +322,7 @@ BomXmlParser export_schematic(const std::string& kicad_cli, const fs::path& root
             fs::remove(file, ignored);
         }
     } remove{xml};
-    KiCadWrapper::export_legacy_bom(kicad_cli, root_schematic, xml, limit, stop);
+    KiCadWrapper::export_legacy_bom(platform::path_from_utf8(kicad_cli), root_schematic, xml, limit, stop);
     return BomXmlParser(xml);
 }
 

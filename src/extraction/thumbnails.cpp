@@ -16,6 +16,7 @@
 #include "extraction/schematic_symbols.h"
 #include "extraction/svg_raster.h"
 #include "kicad_interface/kicad_helper.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace caldrix {
@@ -241,7 +242,7 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                     if (new_library) {
                         Library entry{*library,
                                       drawings_folder / ("library-" + std::to_string(libraries.size()))};
-                        entry.exists = is_file(entry.file);
+                        entry.exists = is_file(platform::path_from_utf8(entry.file));
                         if (!entry.exists)
                             CLOG_WARNING(extractor_log(),
                                          "The symbol library {} cannot be found: its symbols are drawn "
@@ -295,12 +296,14 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 // Page 1 only: every page of a large hierarchy takes longer than the time limit.
                 ExportSchematicSvgOptions sheet;
                 sheet.pages = "1";
-                KiCadWrapper::export_schematic_svg(extractor.kicad_cli, extractor.schematic_path, root.folder,
-                                                   sheet, root_limit, stop);
+                KiCadWrapper::export_schematic_svg(platform::path_from_utf8(extractor.kicad_cli),
+                                                   extractor.schematic_path, root.folder, sheet, root_limit,
+                                                   stop);
             } else {
                 Library& library = libraries[runs[i]];
                 make_folder(library.folder);
-                KiCadWrapper::export_symbol_svg(extractor.kicad_cli, library.file, library.folder,
+                KiCadWrapper::export_symbol_svg(platform::path_from_utf8(extractor.kicad_cli),
+                                                platform::path_from_utf8(library.file), library.folder,
                                                 symbol_options(""), options.drawing_timeout, stop);
                 library.drawn = true;
             }
@@ -337,9 +340,9 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 cli_slots.acquire();
                 ++started;
                 try {
-                    KiCadWrapper::export_symbol_svg(extractor.kicad_cli, library.file, drawing.folder,
-                                                    symbol_options(drawing.symbol), options.drawing_timeout,
-                                                    stop);
+                    KiCadWrapper::export_symbol_svg(
+                        platform::path_from_utf8(extractor.kicad_cli), platform::path_from_utf8(library.file),
+                        drawing.folder, symbol_options(drawing.symbol), options.drawing_timeout, stop);
                 } catch (const std::exception&) {
                     // the runner has logged the command; the thumbnail is dropped
                 }
@@ -383,8 +386,9 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
             ++started;
             try {
                 platform::replace_file_atomically(copies_library, library.text());
-                KiCadWrapper::export_symbol_svg(extractor.kicad_cli, copies_library, copies_folder,
-                                                symbol_options(""), options.drawing_timeout, stop);
+                KiCadWrapper::export_symbol_svg(platform::path_from_utf8(extractor.kicad_cli), copies_library,
+                                                copies_folder, symbol_options(""), options.drawing_timeout,
+                                                stop);
                 copies_drawn = true;
             } catch (const std::exception& e) {
                 CLOG_WARNING(extractor_log(),
@@ -410,8 +414,9 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
                 ++started;
                 try {
                     platform::replace_file_atomically(own, library.text_of(*drawing.copy));
-                    KiCadWrapper::export_symbol_svg(extractor.kicad_cli, own, drawing.folder,
-                                                    symbol_options(""), options.drawing_timeout, stop);
+                    KiCadWrapper::export_symbol_svg(platform::path_from_utf8(extractor.kicad_cli), own,
+                                                    drawing.folder, symbol_options(""),
+                                                    options.drawing_timeout, stop);
                 } catch (const std::exception&) {
                     // the runner has logged the command; the symbol is reported below
                 }

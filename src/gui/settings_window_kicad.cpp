@@ -86,7 +86,7 @@ void SettingsWindow::_initialize_kicad() {
 void SettingsWindow::_initialize_version() {
     if (!kicad_cli_path_.empty()) {
         try {
-            kicad_version_ = KiCadWrapper::get_version(kicad_cli_path_);
+            kicad_version_ = KiCadWrapper::get_version(platform::path_from_utf8(kicad_cli_path_));
             kicad_version_read_ = true;
         } catch (const std::exception& e) {
             CLOG_ERROR(window_log(), "Failed to initialize kicad version: {}", e.what());

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/environment.h"
+#include "platform/program_search.h"
 
 namespace caldrix {
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* DEFAULT_SYMBOL_DIR = "/usr/share/kicad/symbols";
-constexpr const char* DEFAULT_TEMPLATE_DIR = "/usr/share/kicad/template";
+constexpr const char* KICAD_VERSION = "9.0";  // the settings and templates of KiCad 9
 constexpr const char* TABLE_NAME = "sym-lib-table";
 
 // A variable's value (UTF-8); std::nullopt when unset or empty.
@@ -68,13 +69,12 @@ std::vector<fs::path> SymbolLibraryResolver::default_tables(const fs::path& proj
     fs::path user_folder;
     if (auto config = environment("KICAD_CONFIG_HOME")) {
         user_folder = platform::path_from_utf8(*config);
-    } else if (auto xdg = environment("XDG_CONFIG_HOME")) {
-        user_folder = platform::path_from_utf8(*xdg) / "kicad" / "9.0";
     } else {
-        user_folder = platform::user_home() / ".config" / "kicad" / "9.0";
+        user_folder = platform::kicad_settings_root() / KICAD_VERSION;
     }
-    const fs::path template_folder =
-        platform::path_from_utf8(environment("KICAD9_TEMPLATE_DIR").value_or(DEFAULT_TEMPLATE_DIR));
+    const auto template_dir = environment("KICAD9_TEMPLATE_DIR");
+    const fs::path template_folder = template_dir ? platform::path_from_utf8(*template_dir)
+                                                  : platform::kicad_template_folder(KICAD_VERSION);
     return {project_folder / TABLE_NAME, user_folder / TABLE_NAME, template_folder / TABLE_NAME};
 }
 

@@ -22,6 +22,16 @@ struct InstallPlaces {
 // each Program Files folder and the per-user Programs folder; macOS: KiCad.app's Contents/MacOS).
 InstallPlaces kicad_install_places();
 
+// Where KiCad keeps each version's user settings, one folder per version below it ("9.0"), when
+// KICAD_CONFIG_HOME does not say otherwise (Linux: $XDG_CONFIG_HOME/kicad, else ~/.config/kicad;
+// Windows: %APPDATA%\kicad; macOS: ~/Library/Preferences/kicad).
+std::filesystem::path kicad_settings_root();
+
+// The folder of KiCad's own template files (its default library tables) for the version given
+// (Linux: /usr/share/kicad/template; Windows: share\kicad\template of the newest KiCad of that version
+// under the install places; macOS: the bundle's SharedSupport/template).
+std::filesystem::path kicad_template_folder(std::string_view version);
+
 // The file name of a program called name on this system ("kicad-cli.exe" on Windows).
 std::string program_file_name(std::string_view name);
 

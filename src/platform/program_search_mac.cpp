@@ -10,4 +10,12 @@ InstallPlaces kicad_install_places() {
     return {{"/Applications" / inside, user_home() / "Applications" / inside}, {}};
 }
 
+std::filesystem::path kicad_settings_root() {
+    return user_home() / "Library" / "Preferences" / "kicad";
+}
+
+std::filesystem::path kicad_template_folder(std::string_view) {
+    return "/Applications/KiCad/KiCad.app/Contents/SharedSupport/template";
+}
+
 }  // namespace caldrix::platform

@@ -25,6 +25,23 @@ InstallPlaces kicad_install_places() {
     return places;
 }
 
+fs::path kicad_settings_root() {
+    if (const auto roaming = environment_variable("APPDATA"); roaming && !roaming->empty())
+        return path_from_utf8(*roaming) / "kicad";
+    return user_home() / "AppData" / "Roaming" / "kicad";
+}
+
+fs::path kicad_template_folder(std::string_view version) {
+    // <Program Files>\KiCad\9.0\share\kicad\template; the first install place that has it.
+    const auto roots = kicad_install_places().versioned_roots;
+    for (const auto& root : roots) {
+        const fs::path folder = root / std::string(version) / "share" / "kicad" / "template";
+        std::error_code ec;
+        if (fs::is_directory(folder, ec)) return folder;
+    }
+    return roots.empty() ? fs::path() : roots.front() / std::string(version) / "share" / "kicad" / "template";
+}
+
 std::string program_file_name(std::string_view name) {
     return std::string(name) + ".exe";
 }

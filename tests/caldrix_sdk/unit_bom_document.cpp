@@ -1,7 +1,9 @@
 // The import document model: wire text, merging rules and thumbnail names.
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -145,7 +147,8 @@ TEST(BomDocument, MergeWhenOneSideHasNoDesignatorKeepsEveryDesignator) {
 TEST(BomDocument, NullItemIsIgnoredWithAWarningOnTheClientLogger) {
     auto log = LoggerFactory::get_logger("caldrixAPI");
     auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    capture->set_pattern("%v");
+    capture->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
     log->sinks().push_back(capture);
     BomDocument document("s", "s");
     document.add_item(std::nullopt);

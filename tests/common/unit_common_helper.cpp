@@ -65,7 +65,14 @@ TEST(Platform, ExactlyOneOperatingSystemAndNoPathChangeOffWindows) {
               1);
     const std::string before = std::getenv("PATH") ? std::getenv("PATH") : "";
     CommonHelper::initialize_conversion_dependencies();
-    EXPECT_EQ(before, std::getenv("PATH") ? std::getenv("PATH") : "");
+    const std::string after = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (!CommonHelper::is_windows()) {
+        EXPECT_EQ(before, after);
+        return;
+    }
+    // Windows: the conversion libraries' folder comes first, the rest of PATH after it unchanged.
+    const std::string folder = CommonHelper::get_resource_path("dependencies/gtk3_windows").string();
+    EXPECT_EQ(after, folder + ";" + before);
 }
 
 TEST(Platform, DevelopmentTreeResolvesResourcesInTheCheckout) {

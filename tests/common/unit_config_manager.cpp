@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/common_helper.h"
 #include "common/config_manager.h"
 #include "common/constants.h"
 #include "support/temp_dir.h"
@@ -25,9 +26,11 @@ TEST_F(ConfigManagerTest, MissingFileGivesEmptyStoreAndFirstSaveCreatesOwnerOnly
     EXPECT_EQ(config.get("kicadCli", true, "fallback"), "fallback");
     config.set("environment", "Stage");
     config.save();
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    if (!CommonHelper::is_windows()) {  // (Windows: the user's own folder keeps it private)
+        struct stat st {};
+        ASSERT_EQ(stat(file.string().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600);
+    }
     EXPECT_EQ(test::read_file(file), "{\n    \"environment\": \"Stage\"\n}");
 }
 

@@ -1,9 +1,12 @@
 // The item builder on hand-made parsed-schematic records and on a small netlist fixture.
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +20,13 @@
 
 namespace caldrix {
 namespace {
+
+namespace fs = std::filesystem;
+
+// Captured log lines as the message alone, each ending in "\n" on every system.
+std::unique_ptr<spdlog::formatter> line_only() {
+    return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n");
+}
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -483,7 +493,9 @@ TEST(ItemBuilder, PathsNameThePartListAndTheRoot) {
     test::TempDir dir;
     std::filesystem::create_directories(dir / "real");
     test::write_file(dir / "real" / "board.v2.kicad_sch", "");
-    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    std::error_code link_error;
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link", link_error);
+    if (link_error) GTEST_SKIP() << "this system makes no folder links here: " << link_error.message();
     Schematic none;
     Extractor extractor(none.components, none.library_parts, none.libraries,
                         dir / "link" / "board.v2.kicad_sch", DEFAULT_FIELD, false);
@@ -511,7 +523,7 @@ TEST(ItemBuilder, BuildingTwiceGivesTheSameDocumentsNotDuplicates) {
 TEST(ItemBuilder, DebugLinesNameEachItem) {
     auto log = LoggerFactory::get_logger("caldrixExtractor");
     auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    capture->set_pattern("%v");
+    capture->set_formatter(line_only());
     log->sinks().push_back(capture);
     Schematic s{{component("R1", "10k", "Device", "R")}, {library_part("Device", "R", {{"MPN", "M1"}})}, {}};
     Extractor extractor(s.components, s.library_parts, s.libraries, "amp.kicad_sch", "MPN", false);
@@ -537,7 +549,7 @@ TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
                      "\"\")(descr \"\"))\n)\n");
     auto log = LoggerFactory::get_logger("caldrixExtractor");
     auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    capture->set_pattern("%v");
+    capture->set_formatter(line_only());
     log->sinks().push_back(capture);
     Schematic s{{component("J1", "Conn", "Gone", "J"), component("J2", "Conn", "Gone", "J"),
                  component("K1", "Relay", "Gone", "K"), component("L1", "Led", "Local", "L")},
@@ -554,8 +566,8 @@ TEST(ItemBuilder, ALibraryInNoTableIsReportedOnceHoweverManySymbolsUseIt) {
     }
     EXPECT_EQ(reports, 1u);
     EXPECT_EQ(extractor.library_references.at("Gone:K"), std::nullopt);
-    EXPECT_EQ(extractor.library_references.at("Local:L"),
-              std::optional<std::string>((dir / "local.kicad_sym").string()));
+    ASSERT_TRUE(extractor.library_references.at("Local:L").has_value());
+    EXPECT_EQ(fs::path(*extractor.library_references.at("Local:L")), dir / "local.kicad_sym");
 }
 
 TEST(ItemBuilder, SymbolsChangedInTheSchematicAreKnownByTheirLibraryId) {
@@ -583,7 +595,7 @@ TEST(ItemBuilder, SymbolsChangedInTheSchematicAreKnownByTheirLibraryId) {
         if (c.libsource->lib == "-") c.libsource->lib = "";  // the netlist's empty library
     auto log = LoggerFactory::get_logger("caldrixExtractor");
     auto capture = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    capture->set_pattern("%v");
+    capture->set_formatter(line_only());
     log->sinks().push_back(capture);
     Extractor extractor(s.components, s.library_parts, s.libraries, dir / "board.kicad_sch", DEFAULT_FIELD,
                         false, {"kicad-cli", true});

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <wx/anybutton.h>
 #include <wx/app.h>
 #include <wx/checkbox.h>
@@ -138,6 +139,16 @@ std::filesystem::path screenshots_dir() {
     auto dir = binary_dir() / "artifacts" / "screenshots";
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+std::map<std::string, std::string> current_environment() {
+    std::map<std::string, std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (const auto eq = text.find('='); eq != std::string::npos)
+            out[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    return out;
 }
 
 testing::AssertionResult wait_until_on_screen(wxWindow* top_level) {

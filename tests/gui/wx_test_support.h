@@ -12,12 +12,16 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "gui/preview_dialog.h"
 
 namespace caldrix::test {
+
+// This process's environment as a map, to hand a child a changed copy.
+std::map<std::string, std::string> current_environment();
 
 // Handles events (posted work, timers, paints) until pred holds or the time is up; returns pred().
 bool pump_until(const std::function<bool()>& pred,

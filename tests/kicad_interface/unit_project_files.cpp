@@ -6,10 +6,11 @@
 #include <map>
 #include <optional>
 
+#include "common/common_helper.h"
 #include "kicad_interface/kicad_helper.h"
 #include "kicad_interface/symbol_library_table.h"
-#include "support/temp_dir.h"
 #include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 
 namespace caldrix {
 namespace {
@@ -66,14 +67,22 @@ TEST(SymbolLibraryTables, NicknamesResolveThroughProjectThenUserThenTemplateTabl
     for (const auto& [nickname, expected] : cases)
         EXPECT_EQ(resolver.resolve(nickname), expected) << nickname;
 
-    // Without KICAD_CONFIG_HOME the user table is the one KiCad keeps in the user's config folder.
+    // Without KICAD_CONFIG_HOME the user table is the one KiCad keeps in the user's config folder,
+    // and the last one that of KiCad's own installation (Windows: its Program Files folder).
     environment.set("KICAD_CONFIG_HOME", std::nullopt);
     environment.set("XDG_CONFIG_HOME", std::nullopt);
     environment.set("HOME", (dir / "home").string());
+    environment.set("APPDATA", (dir / "roaming").string());
+    for (const char* programs : {"ProgramW6432", "ProgramFiles", "ProgramFiles(x86)"})
+        environment.set(programs, (dir / "programs").string());
     environment.set("KICAD9_TEMPLATE_DIR", std::nullopt);
+    const bool windows = CommonHelper::is_windows();
     EXPECT_EQ(SymbolLibraryResolver::default_tables(project),
-              (std::vector<fs::path>{project / "sym-lib-table", dir / "home/.config/kicad/9.0/sym-lib-table",
-                                     "/usr/share/kicad/template/sym-lib-table"}));
+              (std::vector<fs::path>{project / "sym-lib-table",
+                                     windows ? dir / "roaming/kicad/9.0/sym-lib-table"
+                                             : dir / "home/.config/kicad/9.0/sym-lib-table",
+                                     windows ? dir / "programs/KiCad/9.0/share/kicad/template/sym-lib-table"
+                                             : fs::path("/usr/share/kicad/template/sym-lib-table")}));
     environment.set("KICAD9_SYMBOL_DIR", "/opt/kicad/symbols");
     EXPECT_EQ(SymbolLibraryResolver::expand("${KICAD9_SYMBOL_DIR}/Device.kicad_sym", project),
               "/opt/kicad/symbols/Device.kicad_sym");
@@ -91,7 +100,7 @@ TEST(SheetFiles, MissingSubSheetsAreFoundWhereKiCadLooksForThem) {
     // regulator.kicad_sch, found beside it in sub/ (not beside the root), and a second missing file.
     test::write_file(root, "(kicad_sch (version 20250114)\n" + sheet("Power A", "sub/power.kicad_sch") +
                                sheet("Power B", "sub/power.kicad_sch") + sheet("IO", "io.kicad_sch") +
-                               sheet("Absolute", (dir / "abs.kicad_sch").string()) + ")\n");
+                               sheet("Absolute", (dir / "abs.kicad_sch").generic_string()) + ")\n");
     test::write_file(dir / "sub/power.kicad_sch", "(kicad_sch (version 20250114)\n" +
                                                       sheet("Reg", "regulator.kicad_sch") +
                                                       sheet("Filter", "filter.kicad_sch") + ")\n");

@@ -4,11 +4,15 @@
 // ASCII throughout, since on Windows those are what a narrow code page loses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/crypto.h"
@@ -18,6 +22,7 @@
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/secret_store.h"
+#include "platform/thread_exit.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -135,6 +140,43 @@ TEST(ProcessSeam, AProgramThatCannotStartThrowsNamingIt) {
 
 // PKCE's challenge and every random value rest on these: known digests (FIPS 180-2 examples), and
 // random bytes that are neither constant nor left zero.
+// What a thread keeps for itself (as the connection handle of its requests) is cleaned up when it
+// ends, newest first, once per thread, and the cleanup sees the value it was given: a thread_local
+// destructor cannot be trusted for that on Windows.
+TEST(ThreadExitSeam, EachEndingThreadRunsItsOwnCleanupsNewestFirst) {
+    std::mutex mutex;
+    std::vector<std::string> ran;  // guarded by mutex
+    struct Entry {
+        std::mutex* mutex;
+        std::vector<std::string>* ran;
+        std::string name;
+    };
+    const auto record = [](void* value) {
+        auto* entry = static_cast<Entry*>(value);
+        std::lock_guard lock(*entry->mutex);
+        entry->ran->push_back(entry->name);
+        delete entry;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (const char* which : {"first", "second"})
+                platform::on_thread_exit(record, new Entry{&mutex, &ran, std::to_string(t) + which});
+            std::lock_guard lock(mutex);
+            ran.push_back(std::to_string(t) + "running");
+        });
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(ran.size(), 24u);
+    for (int t = 0; t < 8; ++t) {
+        const auto at = [&](const std::string& name) {
+            return std::find(ran.begin(), ran.end(), std::to_string(t) + name) - ran.begin();
+        };
+        EXPECT_LT(at("running"), at("second")) << "thread " << t;
+        EXPECT_LT(at("second"), at("first")) << "thread " << t;
+        EXPECT_LT(at("first"), 24) << "thread " << t;
+    }
+}
+
 TEST(CryptoSeam, Sha256GivesTheKnownDigestsAndRandomBytesDiffer) {
     const auto hex = [](const std::array<unsigned char, 32>& digest) {
         std::string text;

@@ -95,8 +95,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 KeyPtr make_key() {
-    KeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) fail("EC key generation");
+    // RSA rather than P-256: Wine's certificate chain check (the Windows programs' tests) refuses a
+    // good share of ECDSA signatures as invalid, depending on the bytes of the signature.
+    KeyPtr key(EVP_RSA_gen(2048));
+    if (!key) fail("RSA key generation");
     return key;
 }
 
