@@ -4,8 +4,10 @@
 // upload of the Windows build, checked against what the service received.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/service_fixture.h"
 #include "wine_support.h"
@@ -140,6 +142,62 @@ TEST_F(WindowsPrograms, KiCadCliFailuresAndMissingRecordingsSayWhatKiCadCliSaid)
     EXPECT_NE(outcome.out.find("nothing recorded for"), std::string::npos) << outcome.out << outcome.err;
     for (const auto& e : service_->server().journal())
         EXPECT_NE(e.path.rfind("/v1/api/import", 0), 0u) << "sent " << e.path;
+}
+
+// The Windows processes of that program file name in this test's Wine prefix (Wine names each
+// process after its .exe; the kernel keeps the first 15 letters), not the shells and launchers
+// around them, nor those of other tests running beside this one.
+std::vector<pid_t> windows_processes(const std::string& file_name, const fs::path& wine_prefix) {
+    std::vector<pid_t> found;
+    const std::string prefix_variable = "WINEPREFIX=" + wine_prefix.string() + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = test::read_file(entry.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm.empty() || comm != file_name.substr(0, 15)) continue;
+        if (test::read_file(entry.path() / "environ").find(prefix_variable) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(WindowsPrograms, ACtrlCWhileKiCadCliWorksEndsTheRunAndKiCadCliWithIt) {
+    // kicad-cli.exe that would work for ten minutes; Ctrl+C (SIGINT, which Wine hands to the console
+    // program as a Ctrl+C event) ends the run, and kicad-cli.exe with it.
+    const fs::path marks = work_->path() / "hang marks";
+    const fs::path folder = work_->path() / "hanging standin";
+    standin(windows_build() / "tests" / "windows" / "standin" / "kicad-cli.exe", folder,
+            {{"mode", "hang"}, {"folder", wine_path(marks)}});
+    Outcome outcome;
+    std::thread run([&] {
+        outcome = run_windows({"CALDRIX_REFRESH_TOKEN=" + refresh_token()},
+                              {"--project", wine_path(project_folder_ / "ecc83-pp.kicad_pro"), "--kicad-cli",
+                               wine_path(folder / "kicad-cli.exe"), "--json", "--thumbnails", "no"});
+    });
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (!thread.joinable()) return;
+            for (const pid_t pid : windows_processes("caldrix-bom.exe", work_->path() / "wineprefix"))
+                ::kill(pid, SIGKILL);
+            thread.join();
+        }
+    } join{run};
+    ASSERT_TRUE(test::wait_until("kicad-cli.exe to start its long work",
+                                 [&] { return fs::exists(marks / "hanging"); }));
+    const auto runs = windows_processes("caldrix-bom.exe", work_->path() / "wineprefix");
+    ASSERT_FALSE(runs.empty()) << "no caldrix-bom.exe process";
+    for (const pid_t pid : runs) ::kill(pid, SIGINT);
+    ASSERT_TRUE(test::wait_until("caldrix-bom.exe to end after Ctrl+C", [&] {
+        return windows_processes("caldrix-bom.exe", work_->path() / "wineprefix").empty();
+    }));
+    EXPECT_TRUE(test::wait_until("kicad-cli.exe to end with the run", [&] {
+        return windows_processes("kicad-cli.exe", work_->path() / "wineprefix").empty();
+    }));
+    run.join();
+    EXPECT_EQ(outcome.status, 130) << outcome.out << outcome.err;
+    EXPECT_EQ(report_of(outcome)["result"], "cancelled") << outcome.out;
 }
 
 }  // namespace
