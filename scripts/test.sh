@@ -46,6 +46,10 @@ export WINEPREFIX="$BUILD-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="m
 cmake -S "$ROOT" -B "$BUILD-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCALDRIX_BUILD_BENCH=OFF
 cmake --build "$BUILD-windows" -j "$JOBS"
+# The prefix is made (or brought up to date) once, before the tests: Wine processes that start in
+# numbers while it is still being made may never end.
+env -u DISPLAY wineboot --init >/dev/null 2>&1 || true
+wineserver -w
 # Without a display: console programs need none, and a Wine process that has one at hand may not end
 # when many end at once.
 (cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 300)
