@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -124,6 +125,21 @@ TEST_F(WindowsPrograms, CaldrixBomExeBuildsWhatLinuxBuildsThenUploadsItAndRewrit
         << "not every thumbnail reached the service:\n"
         << upload.out << requests;
     EXPECT_GT(linux_images_, 0u);
+    // Each thumbnail the Windows rasteriser made is a 300x300 PNG with something drawn on it.
+    for (const auto& image : service_->server().images()) {
+        SCOPED_TRACE(image.name);
+        ASSERT_GE(image.bytes.size(), 24u);
+        EXPECT_EQ(image.bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        const auto be32 = [&](std::size_t at) {
+            std::uint32_t value = 0;
+            for (std::size_t i = 0; i < 4; ++i)
+                value = value << 8 | static_cast<unsigned char>(image.bytes[at + i]);
+            return value;
+        };
+        EXPECT_EQ(be32(16), 300u) << "width";
+        EXPECT_EQ(be32(20), 300u) << "height";
+        EXPECT_GT(image.bytes.size(), 1000u) << "an empty picture";
+    }
     EXPECT_GE(service_->server().count_requests("POST", "/v1/oauth/token/renew"), 1u);
     const std::string second_tokens = test::read_file(work_->path() / "tokens ü.json");
     EXPECT_NE(Json::parse(second_tokens)["refreshToken"], Json::parse(first_tokens)["refreshToken"])
