@@ -27,6 +27,11 @@ function(caldrix_test target)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+    if(CMAKE_CROSSCOMPILING)
+      # Under Wine a test program sometimes never ends after it has passed; scripts/test.sh runs a
+      # test again when it runs past this limit, which is still many times what any of them takes.
+      set(ARG_TIMEOUT 120)
+    endif()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} caldrix_test_support caldrix_test_main GTest::gtest GTest::gmock)
