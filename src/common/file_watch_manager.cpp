@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "common/task_manager.h"
+#include "platform/environment.h"
 
 namespace caldrix {
 
@@ -97,7 +98,7 @@ FileWatchManager::~FileWatchManager() {
 }
 
 std::string FileWatchManager::normalize(const std::filesystem::path& path) {
-    std::string text = std::filesystem::absolute(path).lexically_normal().string();
+    std::string text = platform::path_to_utf8(std::filesystem::absolute(path).lexically_normal());
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
@@ -114,7 +115,8 @@ SubscriptionId FileWatchManager::subscribe(const std::filesystem::path& path, Ca
         std::unique_ptr<platform::FileWatcher> watcher;
         std::exception_ptr arm_error;
         try {
-            watcher = state_->factory(key);  // armed now, so no change after subscribe returns is missed
+            // Armed now, so no change after subscribe returns is missed.
+            watcher = state_->factory(platform::path_from_utf8(key));
         } catch (...) {
             arm_error = std::current_exception();  // reported by the thread, like any later failure
         }
@@ -234,14 +236,15 @@ void FileWatchManager::State::watch_path(std::shared_ptr<State> state, std::stri
                                          std::exception_ptr arm_error, std::promise<void> ended) {
     const ReadyOnReturn ended_guard{ended};  // after the count below is lowered
     t_watching_for = state.get();
-    set_thread_name("FileWatch-" + std::filesystem::path(key).filename().string());
+    set_thread_name("FileWatch-" + platform::path_to_utf8(platform::path_from_utf8(key).filename()));
     try {
         if (arm_error) std::rethrow_exception(arm_error);
         const platform::BatchHandler handler = [&](const platform::FileChangeBatch& batch) {
             state->deliver(key, *stop, batch);
         };
         while (!stop->is_raised()) {
-            if (!watcher) watcher = state->factory(key);  // the folder's watch was lost: arm again
+            // The folder's watch was lost: arm again.
+            if (!watcher) watcher = state->factory(platform::path_from_utf8(key));
             const bool stopped = watcher->run(*stop, handler);
             watcher.reset();
             if (stopped) break;

@@ -182,7 +182,8 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
         // The last refresh's netlist while no sheet changed since; otherwise a new export, which the
         // user's Cancel ends at once.
         std::shared_ptr<const BomXmlParser> record =
-            context.netlist_cache ? context.netlist_cache->find(context.kicad_cli_path, schematic_path)
+            context.netlist_cache ? context.netlist_cache->find(context.kicad_cli_path,
+                                                                platform::path_from_utf8(schematic_path))
                                   : nullptr;
         if (record) {
             CLOG_INFO(window_log(), "No sheet of {} changed since the last refresh: its netlist is used",
@@ -199,8 +200,8 @@ void SettingsWindow::start_bom_process(const WorkerContext& context, const std::
             options.preview = [progress](const RunPreview& preview) {
                 return ask_to_send(preview, progress);
             };
-            if (extract_schematic(*context.api, &*record, schematic_path, *progress, notifier, options,
-                                  &summary)) {
+            if (extract_schematic(*context.api, &*record, platform::path_from_utf8(schematic_path), *progress,
+                                  notifier, options, &summary)) {
                 _locate_schematic_bom(context, schematic_path);
                 show_run_report(summary);
             } else if (progress->is_cancelled()) {

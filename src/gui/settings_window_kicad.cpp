@@ -320,18 +320,19 @@ std::string SettingsWindow::_get_schematic_path() {
     watched_path_.clear();
     std::string result;
     try {
-        const std::string schematic = KiCadHelper::get_root_schematic_path(kicad_project_path).string();
+        const std::string schematic = platform::path_to_utf8(
+            KiCadHelper::get_root_schematic_path(platform::path_from_utf8(kicad_project_path)));
         const WorkerContext context = worker_context();
-        watch_id_ = file_watcher->subscribe(schematic, [context](ChangeKind kind, const std::string& path) {
-            _on_file_change(context, kind, path);
-        });
+        watch_id_ = file_watcher->subscribe(
+            platform::path_from_utf8(schematic),
+            [context](ChangeKind kind, const std::string& path) { _on_file_change(context, kind, path); });
         watched_path_ = schematic;
         result = schematic;
     } catch (const std::exception& e) {
         CLOG_ERROR(window_log(), "Failed to detect schematic file: {}", e.what());
         result = SCHEMATIC_FAILURE_TEXT;
     }
-    if (previous != 0) file_watcher->unsubscribe(previous_path, previous);
+    if (previous != 0) file_watcher->unsubscribe(platform::path_from_utf8(previous_path), previous);
     return result;
 }
 
@@ -399,19 +400,20 @@ std::shared_ptr<const BomXmlParser> SettingsWindow::_schematic_worker(const Work
     std::vector<std::string> fields;
     try {
         // Read before the export: a sheet saved while kicad-cli runs then counts as a change.
-        SchematicHierarchy files = KiCadHelper::read_hierarchy(schematic_path);
+        const fs::path schematic = platform::path_from_utf8(schematic_path);
+        SchematicHierarchy files = KiCadHelper::read_hierarchy(schematic);
         const auto limit = KiCadHelper::export_timeout(files);
         // Each export writes a file of its own, so refreshes and BOM runs that overlap never meet.
         fs::create_directories(constants::OUTPUT_FOLDER());
-        record = std::make_shared<const BomXmlParser>(export_schematic(
-            context.kicad_cli_path, schematic_path, constants::OUTPUT_FOLDER(), limit, stop));
+        record = std::make_shared<const BomXmlParser>(
+            export_schematic(context.kicad_cli_path, schematic, constants::OUTPUT_FOLDER(), limit, stop));
         for (const auto& library : record->libraries) libraries.push_back(library.logical + ".kicad_sym");
         fields = KiCadHelper::extract_unique_libpart_fields(*record);
         if (context.netlist_cache)
-            context.netlist_cache->keep(context.kicad_cli_path, schematic_path, std::move(files), record);
+            context.netlist_cache->keep(context.kicad_cli_path, schematic, std::move(files), record);
     } catch (const std::exception& e) {
         CLOG_ERROR(window_log(), "Failed to prepare the bom: {}", e.what());
-        if (context.netlist_cache) context.netlist_cache->forget(schematic_path);
+        if (context.netlist_cache) context.netlist_cache->forget(platform::path_from_utf8(schematic_path));
         if (const auto message = export_failure_message(e))
             UIHelper::show_error(*message, "[CALDRIX] Error", true);
         record.reset();
@@ -460,7 +462,8 @@ void SettingsWindow::_set_schematic_data() {
 void SettingsWindow::_locate_schematic_bom(const WorkerContext& context, const std::string& schematic_path) {
     if (schematic_path.empty() || !ends_with_ci(schematic_path, ".kicad_sch")) return;
     try {
-        const std::string source_id = fs::path(schematic_path).filename().string();
+        const std::string source_id =
+            platform::path_to_utf8(platform::path_from_utf8(schematic_path).filename());
         const auto found = CaldrixHelper::find_part_list(context.api->get_bom_documents(source_id));
         const std::optional<std::string> id = found.id, part_number = found.part_number;
         SettingsWindow* window = context.window;

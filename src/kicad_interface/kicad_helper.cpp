@@ -7,21 +7,23 @@
 #include <set>
 #include <sstream>
 
+#include "platform/environment.h"
+
 namespace caldrix {
 
 std::filesystem::path KiCadHelper::get_root_schematic_path(const std::filesystem::path& project_file) {
-    std::string extension = project_file.extension().string();
+    std::string extension = platform::path_to_utf8(project_file.extension());
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
     if (extension != ".kicad_pro") {
         throw std::invalid_argument("Provided file does not have .kicad_pro extension: " +
-                                    project_file.string());
+                                    platform::path_to_utf8(project_file));
     }
     std::filesystem::path schematic = project_file;
     schematic.replace_extension(".kicad_sch");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(schematic, ec)) {
-        throw FileNotFoundError("Schematic file not found: " + schematic.string());
+        throw FileNotFoundError("Schematic file not found: " + platform::path_to_utf8(schematic));
     }
     return schematic;
 }
