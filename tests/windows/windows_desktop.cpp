@@ -295,28 +295,24 @@ class WindowsDesktop : public ::testing::Test {
     ::testing::AssertionResult wait_for_window(const std::string& pattern, const std::string& what,
                                                std::string& id,
                                                const std::string& unexpected = TROUBLE_BOXES) {
-        const auto deadline = std::chrono::steady_clock::now() + WINDOW_LIMIT;
-        for (;;) {
-            if (const auto found = visible_windows(pattern); !found.empty()) {
-                id = found.front();
-                return ::testing::AssertionSuccess();
-            }
-            if (const auto trouble = visible_windows(unexpected); !trouble.empty())
-                return ::testing::AssertionFailure() << "\"" << window_name(trouble.front())
-                                                     << "\" came up while waiting for " << what << "\n"
-                                                     << program_said();
-            if (program_->ended())
-                return ::testing::AssertionFailure()
-                       << "kicad_caldrix.exe ended while waiting for " << what << "\n"
-                       << program_said();
-            if (std::chrono::steady_clock::now() >= deadline)
-                return ::testing::AssertionFailure()
-                       << "gave up after "
-                       << std::chrono::duration_cast<std::chrono::seconds>(WINDOW_LIMIT).count()
-                       << " s waiting for " << what << "\n"
-                       << program_said();
-            std::this_thread::sleep_for(200ms);
-        }
+        std::string trouble;  // why the wait ended without the window
+        auto waited = test::wait_until(
+            what,
+            [&] {
+                if (const auto found = visible_windows(pattern); !found.empty()) {
+                    id = found.front();
+                    return true;
+                }
+                if (const auto boxes = visible_windows(unexpected); !boxes.empty())
+                    trouble = "\"" + window_name(boxes.front()) + "\" came up while waiting for " + what;
+                else if (program_->ended())
+                    trouble = "kicad_caldrix.exe ended while waiting for " + what;
+                return !trouble.empty();
+            },
+            WINDOW_LIMIT);
+        if (!trouble.empty()) return ::testing::AssertionFailure() << trouble << "\n" << program_said();
+        if (!waited) return waited << "\n" << program_said();
+        return waited;
     }
 
     // Until the window no longer shows.
@@ -335,7 +331,6 @@ class WindowsDesktop : public ::testing::Test {
                 Picture now = picture_of(id);
                 const bool done = !now.rgb.empty() && buttons_drawn(now) && now == last;
                 last = std::move(now);
-                if (!done) std::this_thread::sleep_for(200ms);
                 return done;
             },
             WINDOW_LIMIT);
