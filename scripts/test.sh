@@ -52,8 +52,8 @@ env -u DISPLAY wineboot --init >/dev/null 2>&1 || true
 wineserver -w
 # Without a display: console programs need none. Under Wine a test program that has passed sometimes
 # never ends while many end at once (its threads wait on the Wine server; seen even for tests of pure
-# functions), so a test that runs past its limit runs again, up to twice more: each takes seconds.
-(cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat after-timeout:3)
+# functions), so a test that runs past its limit runs again, up to five times more: each takes seconds.
+(cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat after-timeout:6)
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
