@@ -53,14 +53,18 @@ endfunction()
 # caldrix_layer_tests(<layer> DEPS ...): for every label, the files "<label>_*.cpp" in the current
 # folder form the executable test_<layer>_<label>. Add a test file and it is built and labelled.
 # EXTRA_SOURCES are compiled into every one of them (a GUI test program's own main, say).
-# On Windows (cross-built, run under Wine) only the unit tests are built, less the files named in
+# On Windows (cross-built, run under Wine) the unit tests are built, and the service tests when the
+# Linux substitute service is known (tools/substitute/remote_server.cpp), less the files named in
 # WINDOWS_SKIP (each with its reason after it: WINDOWS_SKIP file "reason" ...), which say so at
-# configure time; the service and desktop tests run the Windows programs from the Linux build.
+# configure time; the Linux build's windows tests run the Windows programs themselves.
 function(caldrix_layer_tests layer)
   cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES;WINDOWS_SKIP" ${ARGN})
   set(labels unit kicad service gui browser keyring)
   if(WIN32)
     set(labels unit)
+    if(TARGET caldrix_substitute)
+      list(APPEND labels service)
+    endif()
   endif()
   foreach(label ${labels})
     file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}_*.cpp)
@@ -68,8 +72,10 @@ function(caldrix_layer_tests layer)
       set(skip ${ARG_WINDOWS_SKIP})
       while(skip)
         list(POP_FRONT skip file reason)
-        list(REMOVE_ITEM files ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-        message(STATUS "Windows: ${layer}/${file} not built: ${reason}")
+        if(${CMAKE_CURRENT_SOURCE_DIR}/${file} IN_LIST files)
+          list(REMOVE_ITEM files ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+          message(STATUS "Windows: ${layer}/${file} not built: ${reason}")
+        endif()
       endwhile()
     endif()
     if(files)

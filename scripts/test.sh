@@ -44,7 +44,8 @@ export CALDRIX_WINDOWS_PREFIX
 # or Gecko, which these programs never need.
 export WINEPREFIX="$BUILD-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S "$ROOT" -B "$BUILD-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCALDRIX_BUILD_BENCH=OFF
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCALDRIX_BUILD_BENCH=OFF \
+  -DCALDRIX_LINUX_SUBSTITUTE="$BUILD/tools/substitute/caldrix-substitute"
 cmake --build "$BUILD-windows" -j "$JOBS"
 # The prefix is made (or brought up to date) once, before the tests: Wine processes that start in
 # numbers while it is still being made may never end.
@@ -54,7 +55,11 @@ wineserver -w
 # never ends while many end at once (its threads wait on the Wine server; seen even for tests of pure
 # functions), so a test that runs past its limit runs again, up to five times more: each takes seconds.
 (cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat after-timeout:6)
+# Tests that cannot hold under Wine skip themselves; their reasons:
+grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true
 wineserver -k 2>/dev/null || true
+# A test's home keeps its open log file until the process ends: what is left goes now.
+rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/caldrix-*
 unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
 stage "Windows programs under Wine against the substitute service"

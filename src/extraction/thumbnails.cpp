@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -29,6 +30,30 @@ constexpr int THUMBNAIL_SIZE = 300;
 constexpr std::size_t NO_LIBRARY = static_cast<std::size_t>(-1);
 constexpr const char* DRAWING_LIBRARIES = "Drawing symbol libraries with kicad-cli";
 constexpr const char* DRAWING_SYMBOLS = "Drawing symbol thumbnails";
+
+// At most `count` holders at a time. Not std::counting_semaphore: with mingw-w64's libstdc++ its
+// wait can miss the wake-up (a waiter then sleeps for ever with a slot free).
+class Slots {
+  public:
+    explicit Slots(std::size_t count) : free_(count) {}
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return free_ > 0; });
+        --free_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;  // guarded by mutex_
+};
 
 // Counts one piece of work as done when it goes out of scope, however the piece ended.
 struct CountWhenDone {
@@ -321,7 +346,7 @@ CatalogThumbnails prepare_thumbnails(Extractor& extractor, const CatalogImages& 
 
     // Pick each needed drawing, draw alone what the library run did not produce, and rasterise; the
     // semaphore keeps those extra kicad-cli runs within the same cap.
-    std::counting_semaphore<> cli_slots(static_cast<std::ptrdiff_t>(cli_jobs));
+    Slots cli_slots(cli_jobs);
     if (!drawings.empty()) progress.set_count(DRAWING_SYMBOLS, 0, drawings.size());
     run_in_order(drawings.size(), raster_jobs, progress, [&](std::size_t i) {
         CountWhenDone count{progress, DRAWING_SYMBOLS, symbols_done, drawings.size()};

@@ -3,19 +3,23 @@
 // loopback ports, a socket that holds a port like another program would, and a plain HTTP(S) fetch
 // that does not follow redirects (to walk the sign-in pages the way a browser would).
 #include <curl/curl.h>
-#include <fcntl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "platform/file_lock.h"
 #include "platform/net.h"
 
 namespace caldrix::test {
@@ -26,17 +30,16 @@ class LoopbackPortsLock {
   public:
     LoopbackPortsLock() {
         const auto file = std::filesystem::temp_directory_path() / "caldrix-loopback-ports.lock";
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), file.string());
-        while (::flock(fd_, LOCK_EX) != 0)
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "flock");
+        try {
+            lock_ = platform::FileLock::acquire(file, std::chrono::minutes(10));
+        } catch (const std::system_error& e) {
+            throw std::runtime_error("gave up waiting for the loopback ports (" + file.string() +
+                                     ", held by another test): " + e.what());
+        }
     }
-    ~LoopbackPortsLock() { ::close(fd_); }
-    LoopbackPortsLock(const LoopbackPortsLock&) = delete;
-    LoopbackPortsLock& operator=(const LoopbackPortsLock&) = delete;
 
   private:
-    int fd_ = -1;
+    std::unique_ptr<platform::FileLock> lock_;
 };
 
 // A listening socket on 127.0.0.1:port, opened with SO_REUSEADDR and SO_REUSEPORT as many servers
@@ -44,10 +47,17 @@ class LoopbackPortsLock {
 class PortHolder {
   public:
     explicit PortHolder(int port) {
+#ifdef _WIN32
+        // Windows has no SO_REUSEPORT, and its SO_REUSEADDR lets others take the port: a plain bind.
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        fd_ = static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
+#else
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int yes = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+#endif
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -55,13 +65,24 @@ class PortHolder {
         held_ =
             ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd_, 8) == 0;
     }
+#ifdef _WIN32
+    ~PortHolder() {
+        ::closesocket(static_cast<SOCKET>(fd_));
+        WSACleanup();
+    }
+#else
     ~PortHolder() { ::close(fd_); }
+#endif
     PortHolder(const PortHolder&) = delete;
     PortHolder& operator=(const PortHolder&) = delete;
     bool held() const { return held_; }
 
   private:
+#ifdef _WIN32
+    std::intptr_t fd_ = -1;
+#else
     int fd_ = -1;
+#endif
     bool held_ = false;
 };
 

@@ -1,6 +1,10 @@
 // Password sign-in, the token lock and renewal, the profile and sign-out, against the substitute.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <memory>
 #include <thread>
 
 #include "common/jwt_helper.h"
@@ -172,7 +176,16 @@ TEST_F(SignInTest, RefusedRenewalRaisesAndKeepsTheTokens) {
 TEST_F(SignInTest, ASharedTokenFileThatCannotBeWrittenStopsEveryFurtherRenewal) {
     sign_in(BOB, BOB_PASSWORD);
     const std::filesystem::path file = dir / "tokens.json";
+#ifdef _WIN32
+    // Held open unshared, as another program may: its lock works, reading and replacing it never.
+    // (A folder in its place would not do: Wine's ReplaceFileW moves a folder in the way aside.)
+    test::write_file(file, "{}");
+    const std::unique_ptr<void, decltype(&::CloseHandle)> held(
+        ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), &::CloseHandle);
+    ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+#else
     std::filesystem::create_directories(file);  // a folder in its place: its lock works, writing it never
+#endif
     api->share_tokens({file, nullptr});
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {

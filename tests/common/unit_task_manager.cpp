@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <regex>
 #include <set>
 #include <thread>
@@ -52,7 +51,7 @@ struct TaskManagerTest : ::testing::Test {
 TEST_F(TaskManagerTest, BusyIdIsRefusedAndStartsNothingThenReusedOnceFinished) {
     const auto task_id = id("schematic_worker");
     Gate gate;
-    std::latch started(1);
+    test::Latch started(1);
     std::atomic<int> runs{0};
     const auto first = tasks.submit(
         [&] {
@@ -65,7 +64,7 @@ TEST_F(TaskManagerTest, BusyIdIsRefusedAndStartsNothingThenReusedOnceFinished) {
     ASSERT_EQ(first, task_id);
     // Refused whether the first one is still pending or already running.
     EXPECT_EQ(tasks.submit([&] { return std::any(++runs); }, task_id), std::nullopt);
-    started.wait();
+    ASSERT_TRUE(started.wait("the first task to start"));
     EXPECT_TRUE(tasks.is_running(task_id));
     EXPECT_EQ(tasks.status(task_id), TaskStatus::RUNNING);
     EXPECT_EQ(tasks.submit([&] { return std::any(++runs); }, task_id), std::nullopt);
@@ -106,13 +105,13 @@ TEST_F(TaskManagerTest, SimultaneousSubmitsUnderOneIdStartExactlyOneTask) {
     const auto task_id = id("start_bom_process");
     constexpr int submitters = 8;
     Gate gate;
-    std::latch ready(submitters);
+    test::Latch ready(submitters);
     std::atomic<int> runs{0}, accepted{0};
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < submitters; ++i) {
             threads.emplace_back([&] {
-                ready.arrive_and_wait();
+                EXPECT_TRUE(ready.arrive_and_wait("every submitter to be ready"));
                 auto got = tasks.submit(
                     [&] {
                         ++runs;

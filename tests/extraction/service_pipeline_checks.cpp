@@ -300,6 +300,9 @@ TEST(PipelineDryRun, BuildsAndLooksUpButSendsNothing) {
 }
 
 TEST(PipelineRunFolder, ARunWithoutAGivenFolderWorksInAFreshOneAndRemovesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it draws the symbols with the real kicad-cli, which has no Windows build here";
+#endif
     Pipeline::Settings settings;
     settings.thumbnail_method = "Schematic Library Images";  // amp.xml names KiCad's own symbol libraries
     Pipeline p(test::EDITOR_USER, test::EDITOR_PASSWORD, settings);

@@ -126,5 +126,36 @@ TEST(SubstituteExecutable, PrintsTheDeploymentFileServesUntilSigtermAndKeepsItsD
     close(again.out);
 }
 
+// For test programs that cannot signal it (Windows ones under Wine): an admin call stops it, and so
+// does a silence of admin calls longer than asked for, which a test program that died leaves.
+TEST(SubstituteExecutable, EndsOnAStopCallOrAfterASilenceOfAdminCalls) {
+    TempDir dir;
+    {
+        Child child = spawn({"--port", "0", "--no-persist", "--quiet", "--output-dir", (dir / "a").string(),
+                             "--stop-after-silence", "600"});
+        std::string seen;
+        const std::string deployment_path = read_until(child.out, "Deployment file: ", seen);
+        ASSERT_FALSE(deployment_path.empty()) << seen;
+        const Deployment deployment = Deployment::from_file(deployment_path);
+        std::string key = read_file(dir / "a" / "admin-key");
+        key.erase(key.find_last_not_of("\n") + 1);
+        HttpsClient client(deployment.ca_bundle);
+        const std::string admin = deployment.api_url("Production") + "/__admin/";
+        EXPECT_EQ(client.send_json("POST", admin + "stop", "{}", {"X-Substitute-Key: wrong"}).status, 403);
+        EXPECT_EQ(client.get(admin + "ping", {"X-Substitute-Key: " + key}).status, 200);
+        // It may end before its answer is out: only the end counts.
+        client.send_json("POST", admin + "stop", "{}", {"X-Substitute-Key: " + key});
+        EXPECT_EQ(wait_exit(child.pid), 0);
+        EXPECT_EQ(read_until(child.out, "Stopping", seen), " (signal 15)");
+        close(child.out);
+    }
+    Child child = spawn({"--port", "0", "--no-persist", "--quiet", "--output-dir", (dir / "b").string(),
+                         "--stop-after-silence", "1"});
+    std::string seen;
+    EXPECT_EQ(read_until(child.out, "Stopping: ", seen), "no admin call for 1 seconds") << seen;
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    close(child.out);
+}
+
 }  // namespace
 }  // namespace caldrix::test

@@ -1,8 +1,6 @@
 #pragma once
 // Holding a request at the substitute service. Needs only the substitute, not the service client.
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <string>
 
 #include "substitute/substitute_server.h"
@@ -16,45 +14,22 @@ namespace caldrix::test {
 class RequestHold {
   public:
     RequestHold(substitute::SubstituteServer& server, const std::string& method, const std::string& path)
-        : request_(method + " " + path) {
-        substitute::FaultRule rule;
-        rule.method = method;
-        rule.path = path;
-        rule.hold = [state = state_] {
-            std::unique_lock lock(state->mutex);
-            ++state->arrived;
-            state->changed.notify_all();
-            state->changed.wait_for(lock, WAIT_LIMIT, [&] { return state->released; });
-        };
-        server.add_fault(rule);
-    }
+        : server_(server), request_(method + " " + path), hold_(server.hold_requests(method, path)) {}
     ~RequestHold() { release(); }
     RequestHold(const RequestHold&) = delete;
     RequestHold& operator=(const RequestHold&) = delete;
 
     // Until a request is being held.
     ::testing::AssertionResult wait_arrived() {
-        std::unique_lock lock(state_->mutex);
-        return wait_until(request_ + " to reach the service", state_->changed, lock,
-                          [&] { return state_->arrived > 0; });
+        return wait_until(request_ + " to reach the service",
+                          [&] { return server_.held_requests(hold_) > 0; });
     }
-    void release() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->released = true;
-        }
-        state_->changed.notify_all();
-    }
+    void release() { server_.release_requests(hold_); }
 
   private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int arrived = 0;        // guarded by mutex
-        bool released = false;  // guarded by mutex
-    };
+    substitute::SubstituteServer& server_;
     std::string request_;
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::uint64_t hold_;
 };
 
 }  // namespace caldrix::test

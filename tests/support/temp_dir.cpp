@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -13,11 +14,28 @@ TempDir::TempDir(const std::string& prefix) {
     path_ = platform::make_unique_folder(std::filesystem::temp_directory_path(), prefix + "-");
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// One pass over each folder, children first, every failure ignored. Not std::filesystem::remove_all:
+// with mingw-w64 under Wine it lists a folder again and again while a file in it is still open (the
+// log file in a test's home), deleted but not yet gone.
+void remove_tree(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ec);
-    std::filesystem::remove_all(path_, ec);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::vector<std::filesystem::path> children;
+        for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        for (const auto& child : children) remove_tree(child);
+    }
+    std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+    remove_tree(path_);
 }
 
 std::string read_file(const std::filesystem::path& file) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -67,5 +68,30 @@ template <typename Attempt>
         if (limit >= WAIT_LIMIT) return detail::gave_up(what, limit);
     }
 }
+
+// A count that threads bring down and wait on, as std::latch, with bounded waits. (std::latch of
+// mingw-w64's libstdc++ can miss the wake-up: a waiter slept on with the count at zero.)
+class Latch {
+  public:
+    explicit Latch(int count) : count_(count) {}
+    void count_down() {
+        std::lock_guard lock(mutex_);
+        if (count_ > 0 && --count_ == 0) reached_.notify_all();
+    }
+    // Until the count is zero; what names the event for the failure.
+    ::testing::AssertionResult wait(const std::string& what) {
+        std::unique_lock lock(mutex_);
+        return wait_until(what, reached_, lock, [&] { return count_ == 0; });
+    }
+    ::testing::AssertionResult arrive_and_wait(const std::string& what) {
+        count_down();
+        return wait(what);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable reached_;
+    int count_;  // guarded by mutex_
+};
 
 }  // namespace caldrix::test

@@ -2,7 +2,9 @@
 // and for tests that drive the real application.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -60,6 +62,8 @@ void print_help() {
            "  --reset                forget the saved data and start from the fixture again\n"
            "  --token-lifetime SEC   access-token lifetime in seconds (default 3600)\n"
            "  --quiet                do not print one line per request\n"
+           "  --stop-after-silence SEC  stop when no admin call has come for SEC seconds (for test\n"
+           "                         programs that cannot stop it themselves, Windows ones under Wine)\n"
            "  --help                 this text\n";
 }
 
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
     bool persist = true;
     bool reset = false;
     bool quiet = false;
+    int silence_limit = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -100,6 +105,8 @@ int main(int argc, char** argv) {
                 reset = true;
             } else if (arg == "--token-lifetime") {
                 options.token_lifetime_seconds = std::stoi(value());
+            } else if (arg == "--stop-after-silence") {
+                silence_limit = std::stoi(value());
             } else if (arg == "--quiet") {
                 quiet = true;
             } else {
@@ -125,6 +132,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // POST /__admin/stop ends the wait below as a signal would.
+    options.on_stop_request = [] { ::kill(::getpid(), SIGTERM); };
 
     SubstituteServer server(options);
     try {
@@ -144,8 +153,19 @@ int main(int argc, char** argv) {
               << std::flush;
 
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    std::cout << "Stopping (signal " << signal_number << ")" << std::endl;
+    if (silence_limit <= 0) {
+        sigwait(&stop_signals, &signal_number);
+    } else {
+        const timespec second{1, 0};
+        while ((signal_number = sigtimedwait(&stop_signals, nullptr, &second)) < 0) {
+            if (std::chrono::steady_clock::now() - server.last_admin_call() >=
+                std::chrono::seconds(silence_limit)) {
+                std::cout << "Stopping: no admin call for " << silence_limit << " seconds" << std::endl;
+                break;
+            }
+        }
+    }
+    if (signal_number > 0) std::cout << "Stopping (signal " << signal_number << ")" << std::endl;
     server.stop();
     return 0;
 }

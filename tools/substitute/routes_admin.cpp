@@ -22,28 +22,12 @@ bool path_matches(const std::string& pattern, const std::string& path) {
 
 }  // namespace
 
-FaultRule fault_from_json(const Json& value) {
-    if (!value.is_object()) throw std::invalid_argument("a fault must be a JSON object");
-    FaultRule rule;
-    rule.path = value.value("path", std::string());
-    if (rule.path.empty()) throw std::invalid_argument("a fault needs a \"path\"");
-    rule.method = value.value("method", std::string());
-    rule.latency = std::chrono::milliseconds(value.value("latencyMs", 0));
-    rule.status = value.value("status", 0);
-    rule.body = value.value("body", std::string());
-    rule.content_type = value.value("contentType", std::string("application/json"));
-    rule.drop_connection = value.value("drop", false);
-    rule.times = value.value("times", -1);
-    if (rule.status != 0 && (rule.status < 100 || rule.status > 599))
-        throw std::invalid_argument("a fault's \"status\" must be an HTTP status");
-    return rule;
-}
-
 void Impl::admin(const httplib::Request& req, httplib::Response& res, const std::string& path) {
     if (!crypto::equal_constant_time(req.get_header_value("X-Substitute-Key"), key)) {
         reply_error(res, 403, "The admin key is missing or wrong.");
         return;
     }
+    last_admin_call = std::chrono::steady_clock::now().time_since_epoch().count();
     Json body;
     if (!req.body.empty()) {
         try {
@@ -89,6 +73,47 @@ void Impl::admin(const httplib::Request& req, httplib::Response& res, const std:
             store.load(body);
             persist_locked();
             reply_json(res, 200, Json::object());
+        } else if (path == "/__admin/state/merge" && req.method == "POST") {
+            std::lock_guard lock(mutex);
+            store.merge(body);
+            persist_locked();
+            reply_json(res, 200, Json::object());
+        } else if (path == "/__admin/access-token" && req.method == "POST") {
+            const std::string environment = body.value("environment", std::string("Production"));
+            std::string token;
+            {
+                std::lock_guard lock(mutex);
+                if (store.environments.count(environment) == 0)
+                    throw std::invalid_argument("no environment \"" + environment + "\"");
+            }
+            token = make_access_token(body.at("username").get<std::string>(), environment,
+                                      body.value("lifetimeSeconds", token_lifetime.load()));
+            reply_json(res, 200, {{"accessToken", token}});
+        } else if (path == "/__admin/holds" && req.method == "POST") {
+            const std::uint64_t id =
+                hold_requests(body.value("method", std::string()), body.at("path").get<std::string>());
+            reply_json(res, 200, {{"id", id}});
+        } else if (path.rfind("/__admin/holds/", 0) == 0 && (req.method == "GET" || req.method == "DELETE")) {
+            const auto hold = find_hold(std::stoull(path.substr(std::string("/__admin/holds/").size())));
+            if (!hold) {
+                reply_error(res, 404, "No such hold.");
+                return;
+            }
+            std::lock_guard lock(hold->mutex);
+            if (req.method == "DELETE") {
+                hold->released = true;
+                hold->changed.notify_all();
+            }
+            reply_json(res, 200, {{"arrived", hold->arrived}});
+        } else if (path == "/__admin/ping" && req.method == "GET") {
+            reply_json(res, 200, Json::object());
+        } else if (path == "/__admin/stop" && req.method == "POST") {
+            if (!options.on_stop_request) {
+                reply_error(res, 409, "This substitute runs inside a test program, which stops it.");
+                return;
+            }
+            reply_json(res, 200, Json::object());
+            options.on_stop_request();
         } else {
             reply_error(res, 404, "Unknown admin call.");
         }
@@ -102,6 +127,34 @@ void Impl::revoke(const std::string& username) {
     for (auto it = refresh_tokens.begin(); it != refresh_tokens.end();)
         it = username.empty() || it->second.username == username ? refresh_tokens.erase(it) : std::next(it);
     persist_locked();
+}
+
+std::uint64_t Impl::hold_requests(const std::string& method, const std::string& path) {
+    auto hold = std::make_shared<Hold>();
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(holds_mutex);
+        id = next_hold++;
+        holds[id] = hold;
+    }
+    FaultRule rule;
+    rule.method = method;
+    rule.path = path;
+    rule.hold = [hold] {
+        std::unique_lock lock(hold->mutex);
+        ++hold->arrived;
+        hold->changed.notify_all();
+        hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->released; });
+    };
+    std::lock_guard lock(fault_mutex);
+    faults.push_back(std::move(rule));
+    return id;
+}
+
+std::shared_ptr<Impl::Hold> Impl::find_hold(std::uint64_t id) {
+    std::lock_guard lock(holds_mutex);
+    const auto it = holds.find(id);
+    return it == holds.end() ? nullptr : it->second;
 }
 
 std::optional<FaultRule> Impl::take_fault(const std::string& method, const std::string& path) {

@@ -83,6 +83,19 @@ struct SubstituteServer::Impl {
     std::mutex fault_mutex;  // guards faults
     std::vector<FaultRule> faults;
 
+    // Requests held for a test (hold_requests), by hold id.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;        // guarded by mutex
+        bool released = false;  // guarded by mutex
+    };
+    std::mutex holds_mutex;  // guards holds, next_hold
+    std::map<std::uint64_t, std::shared_ptr<Hold>> holds;
+    std::uint64_t next_hold = 1;
+    std::atomic<std::chrono::steady_clock::rep> last_admin_call{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
+
     std::mutex links_mutex;                    // guards links_running
     std::map<std::string, int> links_running;  // part-list id -> links being answered
 
@@ -198,6 +211,8 @@ struct SubstituteServer::Impl {
 
     void admin(const httplib::Request& req, httplib::Response& res, const std::string& path);
     void revoke(const std::string& username);
+    std::uint64_t hold_requests(const std::string& method, const std::string& path);
+    std::shared_ptr<Hold> find_hold(std::uint64_t id);
     std::optional<FaultRule> take_fault(const std::string& method, const std::string& path);
 
     // ---------------------------------------------------------------- routes_web.cpp

@@ -68,39 +68,6 @@ std::filesystem::path demo_fixture_path() {
     return fs::path(CALDRIX_SUBSTITUTE_FIXTURES) / "demo.json";
 }
 
-std::string JournalEntry::param(const std::string& name) const {
-    return http::first(params, name);
-}
-
-std::string JournalEntry::header(const std::string& name) const {
-    const std::string wanted = lower(name);
-    for (const auto& [k, v] : headers)
-        if (lower(k) == wanted) return v;
-    return "";
-}
-
-Json JournalEntry::to_json() const {
-    Json j = {{"sequence", sequence},
-              {"method", method},
-              {"host", host},
-              {"path", path},
-              {"target", target},
-              {"query", query},
-              {"params", Json::array()},
-              {"headers", Json::array()},
-              {"body", body},
-              {"parts", Json::array()},
-              {"status", status}};
-    for (const auto& [k, v] : params) j["params"].push_back(Json::array({k, v}));
-    for (const auto& [k, v] : headers) j["headers"].push_back(Json::array({k, v}));
-    for (const auto& p : parts)
-        j["parts"].push_back({{"field", p.field},
-                              {"filename", p.filename},
-                              {"contentType", p.content_type},
-                              {"size", p.size}});
-    return j;
-}
-
 // ---------------------------------------------------------------- state and persistence
 
 void Impl::load_initial_state() {
@@ -573,15 +540,6 @@ std::string SubstituteServer::server_spki_sha256() const {
     return impl_->spki;
 }
 
-std::string SubstituteServer::web_url(const std::string& environment) const {
-    return "https://app." + http::environment_domain(environment) + ":" + std::to_string(port());
-}
-std::string SubstituteServer::api_url(const std::string& environment) const {
-    return "https://api." + http::environment_domain(environment) + ":" + std::to_string(port());
-}
-std::string SubstituteServer::login_url(const std::string& environment) const {
-    return "https://login." + http::environment_domain(environment) + ":" + std::to_string(port());
-}
 std::string SubstituteServer::client_id(const std::string& environment) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->store.environments.at(environment).client_id;
@@ -640,6 +598,30 @@ void SubstituteServer::add_fault(FaultRule rule) {
 void SubstituteServer::clear_faults() {
     std::lock_guard lock(impl_->fault_mutex);
     impl_->faults.clear();
+}
+
+std::uint64_t SubstituteServer::hold_requests(const std::string& method, const std::string& path) {
+    return impl_->hold_requests(method, path);
+}
+
+int SubstituteServer::held_requests(std::uint64_t hold) const {
+    const auto found = impl_->find_hold(hold);
+    if (!found) return 0;
+    std::lock_guard lock(found->mutex);
+    return found->arrived;
+}
+
+void SubstituteServer::release_requests(std::uint64_t hold) {
+    const auto found = impl_->find_hold(hold);
+    if (!found) return;
+    std::lock_guard lock(found->mutex);
+    found->released = true;
+    found->changed.notify_all();
+}
+
+std::chrono::steady_clock::time_point SubstituteServer::last_admin_call() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(impl_->last_admin_call.load()));
 }
 
 void SubstituteServer::set_clock_offset(std::chrono::seconds offset) {

@@ -68,6 +68,11 @@
 //   POST /__admin/clock {"offsetSeconds"}, POST /__admin/token-lifetime {"seconds"}
 //   POST /__admin/revoke-refresh-tokens {"username"} (absent: every user)
 //   GET|PUT /__admin/state               the whole state in the fixture's form / replace it
+//   POST /__admin/state/merge            merge_state
+//   POST /__admin/access-token {"username", "environment", "lifetimeSeconds"} -> {"accessToken"}
+//   POST /__admin/holds {"method", "path"} -> {"id"}; GET /__admin/holds/{id} -> {"arrived"};
+//   DELETE /__admin/holds/{id} releases them (hold_requests)
+//   GET /__admin/ping {}; POST /__admin/stop (the executable only: it ends, maybe before the answer is out)
 //
 // Fixture (the demo one is tools/substitute/fixtures/demo.json):
 //   {"environments": {"Development": {"clientId", "authServerId"}, "Stage": {...}, "Production": {...}},
@@ -122,6 +127,8 @@ struct ServerOptions {
     int token_lifetime_seconds = 3600;
     // Receives one line per request ("GET api.localhost /path -> 200"; never queries or bodies).
     std::function<void(const std::string&)> log;
+    // Called for POST /__admin/stop (the executable ends itself); unset, that call is refused.
+    std::function<void()> on_stop_request;
 };
 
 // The demo fixture that ships with the tool.
@@ -150,6 +157,7 @@ struct JournalEntry {
     std::string param(const std::string& name) const;   // first value or ""
     std::string header(const std::string& name) const;  // case-insensitive, first value or ""
     Json to_json() const;
+    static JournalEntry from_json(const Json& value);
 };
 
 // One fault, applied to requests whose path matches (exact, or a prefix when it ends in "*") and whose
@@ -171,6 +179,7 @@ struct FaultRule {
 };
 // {"method", "path", "latencyMs", "status", "body", "contentType", "drop", "times"}; throws on bad input.
 FaultRule fault_from_json(const Json& value);
+Json fault_to_json(const FaultRule& rule);  // a hold cannot be written: hold_requests
 
 struct StoredImage {
     std::string document_id;
@@ -220,6 +229,13 @@ class SubstituteServer {
     void add_fault(FaultRule rule);
     void clear_faults();
 
+    // Holds the answers to method (empty: any) + path (as in FaultRule) until released: every such
+    // request waits, unanswered, until release_requests(hold) or 60 seconds at the latest.
+    // held_requests counts the requests that have arrived.
+    std::uint64_t hold_requests(const std::string& method, const std::string& path);
+    int held_requests(std::uint64_t hold) const;
+    void release_requests(std::uint64_t hold);
+
     // The service's clock is the system clock plus this offset (token expiry, session tokens, codes).
     void set_clock_offset(std::chrono::seconds offset);
     void set_token_lifetime(std::chrono::seconds lifetime);
@@ -228,6 +244,8 @@ class SubstituteServer {
                                    std::optional<std::chrono::seconds> lifetime = std::nullopt);
     // Refresh tokens of that user (every user when empty) stop working.
     void revoke_refresh_tokens(const std::string& username = "");
+    // When the last admin call arrived (the executable ends itself after a silence, if asked to).
+    std::chrono::steady_clock::time_point last_admin_call() const;
 
     // State in the fixture's form (images as base64). load_state replaces everything; merge_state adds
     // or replaces users (by username), teams (by name), templates, catalogs and part lists (by id).
