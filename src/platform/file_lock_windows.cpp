@@ -25,6 +25,9 @@ std::unique_ptr<FileLock> FileLock::acquire(const std::filesystem::path& file, s
         const DWORD err = ::GetLastError();
         if (err != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
             ::CloseHandle(h);
+            // Held by another for the whole wait: a time-out, as on the other systems.
+            if (err == ERROR_LOCK_VIOLATION)
+                throw std::system_error(std::make_error_code(std::errc::timed_out), "Cannot lock " + file.string());
             throw std::system_error(static_cast<int>(err), std::system_category(), "Cannot lock " + file.string());
         }
         std::this_thread::sleep_for(pause);
