@@ -54,16 +54,20 @@ endfunction()
 # folder form the executable test_<layer>_<label>. Add a test file and it is built and labelled.
 # EXTRA_SOURCES are compiled into every one of them (a GUI test program's own main, say).
 # On Windows (cross-built, run under Wine) the unit tests are built, and the service tests when the
-# Linux substitute service is known (tools/substitute/remote_server.cpp), less the files named in
+# Linux substitute service is known (tools/substitute/remote_server.cpp), with the GUI tests too where
+# the folder says WINDOWS_GUI (its tests drive the toolkit's windows in-process), less the files named in
 # WINDOWS_SKIP (each with its reason after it: WINDOWS_SKIP file "reason" ...), which say so at
 # configure time; the Linux build's windows tests run the Windows programs themselves.
 function(caldrix_layer_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES;WINDOWS_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOWS_GUI" "" "DEPS;EXTRA_SOURCES;WINDOWS_SKIP" ${ARGN})
   set(labels unit kicad service gui browser keyring)
   if(WIN32)
     set(labels unit)
     if(TARGET caldrix_substitute)
       list(APPEND labels service)
+      if(ARG_WINDOWS_GUI)
+        list(APPEND labels gui)
+      endif()
     endif()
   endif()
   foreach(label ${labels})

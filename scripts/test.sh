@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test (all CTest labels), the Windows
-# build (both programs, the installer, the unit tests) cross-built and run under Wine, then the whole
-# suite again built with AddressSanitizer + UndefinedBehaviorSanitizer, the thread-heavy suites built
-# with ThreadSanitizer, and a short run of every fuzz target.
+# build (both programs, the installer, the unit, service and GUI tests) cross-built and run under
+# Wine, then the whole suite again built with AddressSanitizer + UndefinedBehaviorSanitizer, the
+# thread-heavy suites built with ThreadSanitizer, and a short run of every fuzz target.
 #   CALDRIX_SANITIZERS=0  skips the sanitizer and fuzz stages (a quick local run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,7 +35,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" -j "$JOBS"
 run_ctest "$BUILD" -LE windows ${CALDRIX_CTEST_ARGS:-}
 
-stage "Windows: the libraries, both programs, the installer and the unit tests, cross-built with mingw-w64"
+stage "Windows: the libraries, both programs, the installer, the unit, service and GUI tests, cross-built with mingw-w64"
 # The libraries come from Debian's source packages, built once per machine into a cache outside the
 # clone (scripts/windows-deps.sh prints its prefix last).
 CALDRIX_WINDOWS_PREFIX="$("$ROOT/scripts/windows-deps.sh" | tail -1)"
@@ -51,11 +51,27 @@ cmake --build "$BUILD-windows" -j "$JOBS"
 # numbers while it is still being made may never end.
 env -u DISPLAY wineboot --init >/dev/null 2>&1 || true
 wineserver -w
-# Without a display: console programs need none. Under Wine a test program that has passed sometimes
-# never ends while many end at once (its threads wait on the Wine server; seen even for tests of pure
-# functions), so a test that runs past its limit runs again, up to five times more: each takes seconds.
-(cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat after-timeout:6)
+# Without a display: console programs need none. A test that runs past its limit runs again, up to
+# five times more (each takes seconds): a guard against Wine's own stalls. The service tests start the
+# Linux substitute service of the build above.
+(cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat after-timeout:6 -LE gui)
 # Tests that cannot hold under Wine skip themselves; their reasons:
+grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true
+# The GUI tests on an X display of their own with openbox on it, as users have a window manager;
+# they take turns on the display (RESOURCE_LOCK x_display). openbox is up before the first test and
+# ended after the last.
+(cd "$BUILD-windows" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" sh -c '
+  openbox --sm-disable >openbox.log 2>&1 &
+  wm=$!
+  trap "kill $wm 2>/dev/null; wait $wm 2>/dev/null" EXIT
+  tries=0
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+    kill -0 $wm 2>/dev/null || { echo "openbox ended at its start:"; cat openbox.log; exit 1; } >&2
+    tries=$((tries + 1))
+    [ $tries -le 300 ] || { echo "openbox did not manage the display within 30 s" >&2; exit 1; }
+    sleep 0.1
+  done
+  ctest --output-on-failure -j "$1" --timeout 300 --repeat after-timeout:3 -L gui' sh "$JOBS")
 grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true
 wineserver -k 2>/dev/null || true
 # A test's home keeps its open log file until the process ends: what is left goes now.

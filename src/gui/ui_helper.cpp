@@ -71,7 +71,11 @@ void run_or_post(bool from_thread, std::function<void()> action) {
 
 wxWindow* UIHelper::actual_parent() {
     wxWindow* window = parent_ref().get();
-    if (window == nullptr || window->IsBeingDeleted()) return nullptr;
+    // Destroy() of a top-level window only schedules its deletion (it is deleted when the toolkit is
+    // next idle): a box must not attach to a window that is going.
+    if (window == nullptr || window->IsBeingDeleted() ||
+        (wxTheApp != nullptr && wxTheApp->IsScheduledForDestruction(window)))
+        return nullptr;
     return window;
 }
 

@@ -6,10 +6,14 @@
 //
 //   CALDRIX_TEST_WINDOW_MANAGER  "openbox" (the default) or "none": run without a window manager
 //   CALDRIX_TEST_SCREEN          "WIDTHxHEIGHT": this process gets a fresh Xvfb screen of that size
+// A Windows test program (run under Wine) finds its desktop made for it: Wine shows its windows on
+// the X display the test command gives it, with the window manager that command started there.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -21,11 +25,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace caldrix::test {
+
+#ifdef _WIN32
+
+class TestDesktop {
+  public:
+    TestDesktop() = default;
+    TestDesktop(const TestDesktop&) = delete;
+    TestDesktop& operator=(const TestDesktop&) = delete;
+
+    // What the tests run under, for their output: "Wine's desktop on X display :99".
+    std::string describe() const {
+        const auto display = platform::environment_variable("DISPLAY");
+        return "Wine's desktop on X display " + display.value_or("(none)");
+    }
+};
+
+#else
 
 // A program started in its own process group; the whole group is ended on destruction.
 class ChildProcess {
@@ -193,5 +215,7 @@ class TestDesktop {
     std::unique_ptr<ChildProcess> screen_;
     std::unique_ptr<ChildProcess> window_manager_;
 };
+
+#endif  // _WIN32
 
 }  // namespace caldrix::test

@@ -3,9 +3,13 @@
 // cause, requests held at the service while the dialog stays alive and Cancel ends the wait, the
 // "Show" toggle, keys, and the environment chooser that only the debug marker brings.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 #include <wx/button.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -46,14 +50,26 @@ void press(int key) {
 
 // A loopback port that nothing listens on (bound once by the system's choice, then closed).
 int unused_port() {
+#ifdef _WIN32
+    WSADATA wsa{};
+    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("Winsock could not start");
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int size = sizeof(sockaddr_in);
+#else
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t size = sizeof(sockaddr_in);
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+#ifdef _WIN32
+    ::closesocket(fd);
+    ::WSACleanup();
+#else
     ::close(fd);
+#endif
     if (!bound) throw std::runtime_error("no loopback port could be bound");
     return ntohs(address.sin_port);
 }
@@ -184,6 +200,9 @@ TEST_F(AuthDialogTest, ShowTwiceKeepsTextFocusAndTabOrder) {
 }
 
 TEST_F(AuthDialogTest, SecondFactorSignInThroughChromiumKeepsTheDialogAlive) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it drives headless Chromium, which has no Windows build here";
+#endif
     ASSERT_EQ(ChromiumLauncher::missing_setup(), "");
     LoopbackPortsLock ports;  // other processes using the fixed loopback ports wait
     const SecondFactorUser user = second_factor_user();
@@ -511,6 +530,9 @@ TEST_F(AuthDialogTest, ButtonsKeepTheirSizeUnderTheWindowManager) {
 constexpr const char* CHILD_CASE = "CALDRIX_TEST_CHOOSER_CASE";
 
 TEST(AuthDialogChooser, OnlyTheDebugMarkerBringsTheChooserWhichOpensOnTheSavedEnvironment) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs itself again through /proc/self/exe";
+#endif
     struct Case {
         bool marker;
         const char* saved;     // "" when nothing is saved

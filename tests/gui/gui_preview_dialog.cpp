@@ -15,6 +15,10 @@
 #include "gui/ui_helper.h"
 #include "gui/wx_test_support.h"
 
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
+
 namespace caldrix::test {
 namespace {
 
@@ -119,9 +123,21 @@ TEST(PreviewWindow, ChangesAreColouredAndCountedAndALargeListStaysOnScreen) {
     {
         wxClipboardLocker locker;
         ASSERT_TRUE(!!locker);
+#ifdef __WXMSW__
+        // What a paste gets: the system's text as it is (the toolkit's reading makes "\r\n" "\n").
+        ASSERT_TRUE(::OpenClipboard(nullptr)) << "the clipboard could not be opened";
+        wxString pasted;
+        if (const HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+            pasted = static_cast<const wchar_t*>(::GlobalLock(data));
+            ::GlobalUnlock(data);
+        }
+        ::CloseClipboard();
+        EXPECT_EQ(std::string(pasted.utf8_str()), preview_csv(dialog->content().rows));
+#else
         wxTextDataObject text;
         ASSERT_TRUE(wxTheClipboard->GetData(text));
         EXPECT_EQ(std::string(text.GetText().utf8_str()), preview_csv(dialog->content().rows));
+#endif
     }
     dialog->Destroy();
     pump_pending();

@@ -88,6 +88,10 @@ void write_versioned_cli(const fs::path& file, const std::string& version) {
 }
 
 TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_WITH_IMAGES));
     std::vector<std::string> opened;
@@ -189,6 +193,10 @@ TEST_F(BomRunTest, SendsPartListCatalogLinksAndThumbnailsThenLocatesIt) {
 }
 
 TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_WITH_IMAGES));
     open();
@@ -260,6 +268,10 @@ TEST_F(BomRunTest, EveryWayOutEnablesTheButtonAgainWithOneMessageAtMost) {
 // A run that finds things the user should know ends in one box: the success text, a line per kind,
 // every finding in its details; it fits the screen collapsed and expanded.
 TEST_F(BomRunTest, ARunWithFindingsEndsInOneBoxThatFitsTheScreen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     // The demo marks parts do-not-populate, which stay out of the part list.
     const fs::path project = copy_project(KICAD_DEMOS / "tiny_tapeout", "tinytapeout-demo", work_ / "tt");
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
@@ -288,6 +300,10 @@ TEST_F(BomRunTest, ARunWithFindingsEndsInOneBoxThatFitsTheScreen) {
 // Cancel after the catalog went out: the box says which catalog the run changed and that the part
 // list was not.
 TEST_F(BomRunTest, ACancelledRunSaysWhatWasAlreadySent) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
     open();
@@ -317,6 +333,10 @@ TEST_F(BomRunTest, ACancelledRunSaysWhatWasAlreadySent) {
 // A Cancel while the run reads the part list on the service (after the lookups, before the preview):
 // no preview comes up for the stopped run, and nothing is sent.
 TEST_F(BomRunTest, ACancelWhileThePartListOnTheServiceIsReadBringsNoPreview) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
     open();
@@ -353,6 +373,10 @@ TEST_F(BomRunTest, ACancelWhileThePartListOnTheServiceIsReadBringsNoPreview) {
 
 // A 5000-part design: the GUI thread keeps handling its timer while the run works in the background.
 TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     const fs::path project = copy_project(bench_projects_dir() / "bench_5k", "bench_5k", work_ / "bench_5k");
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
     // Thumbnails of 5000 parts would make this a benchmark; the run's GUI side is the same without them.
@@ -415,6 +439,9 @@ TEST_F(BomRunTest, WindowStaysResponsiveDuringALargeRun) {
 // A fresh home on a machine with KiCad: nothing stored, no KiCad running, kicad-cli on PATH. Two
 // KiCads are found; the newer one is taken, shown, and used for the run without a look at KiCad Setup.
 TEST_F(BomRunTest, AFreshHomeFindsTheNewestKiCadCliAndRunsWithoutKiCadSetup) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its kicad-cli is a shell script around the real one, which has no Windows build here";
+#endif
     const fs::path older = work_ / "kicad8" / "bin" / "kicad-cli";
     const fs::path newer = work_ / "KiCad" / "10.0" / "bin" / "kicad-cli";
     write_versioned_cli(older, "8.0.4");
@@ -440,6 +467,9 @@ TEST_F(BomRunTest, AFreshHomeFindsTheNewestKiCadCliAndRunsWithoutKiCadSetup) {
 // The window's refresh already exported the schematic: the run uses that netlist while no sheet file
 // of the hierarchy changed, exports again after a sub-sheet was saved, and Cancel ends an export.
 TEST_F(BomRunTest, TheRunReusesTheRefreshNetlistUntilASheetChangesAndCancelEndsItsExport) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its kicad-cli is a shell script around the real one, which has no Windows build here";
+#endif
     const fs::path project = copy_project(KICAD_DEMOS / "video", "video", work_ / "video");
     const fs::path sub_sheet = project.parent_path() / "muxdata.kicad_sch";
     ASSERT_TRUE(fs::exists(sub_sheet));

@@ -1,6 +1,11 @@
 // The settings window's frame and "General BOM Settings": identity, sections, team notice and
 // read-only mode, saving locally and as team settings, and the part-number field after a refresh.
 #include <wx/scrolwin.h>
+#ifdef _WIN32
+#include <wx/msw/wrapwin.h>
+#endif
+
+#include <memory>
 
 #include "kicad_interface/kicad_wrapper.h"
 #include "settings_fixture.h"
@@ -29,6 +34,10 @@ int index_of(wxChoice* choice, const std::string& text) {
 }
 
 TEST_F(SettingsWindowTest, CollapsedAndExpandedLayout) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     const fs::path project = demo();
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
     Window& window = open(with_max_height([] { return 4000; }));  // this test never scrolls
@@ -184,10 +193,19 @@ TEST_F(SettingsWindowTest, AdministratorSavesTeamSettingsFirstByPostThenByPut) {
 TEST_F(SettingsWindowTest, ASaveThatCannotWriteTheSettingsFileSaysSoAndWhy) {
     sign_in(EDITOR_USER, EDITOR_PASSWORD, {});
     open(with_max_height([] { return 4000; }), false);
-    // A folder where the settings file belongs: no file can replace it (whoever runs the test).
     const fs::path file = api_->config().file();
+#ifdef _WIN32
+    // Held open unshared, as another program may: no file can replace it. (A folder in its place
+    // would not do: Wine's ReplaceFileW moves a folder in the way aside.)
+    if (!fs::exists(file)) test::write_file(file, "{}");
+    const std::unique_ptr<void, decltype(&::CloseHandle)> held(
+        ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), &::CloseHandle);
+    ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+#else
+    // A folder where the settings file belongs: no file can replace it (whoever runs the test).
     fs::remove(file);
     fs::create_directories(file / "in-the-way");
+#endif
 
     BoxRecorder boxes;
     ASSERT_TRUE(click(control<wxButton>("save_btn")));
@@ -200,6 +218,10 @@ TEST_F(SettingsWindowTest, ASaveThatCannotWriteTheSettingsFileSaysSoAndWhy) {
 }
 
 TEST_F(SettingsWindowTest, StoredPartNumberFieldTheSchematicLacksFallsBackToTheDefault) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::PART_NUMBER_SELECTOR, "Manufacturer Part No");
     api_->config().save();
@@ -230,6 +252,10 @@ testing::AssertionResult wheel_down_over(wxWindow* control) {
 }
 
 TEST_F(SettingsWindowTest, WheelOverAChoiceWithoutTheFocusScrollsThePageAndKeepsTheChoice) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it turns the wheel with xdotool, and a turn sent through the system's input queue "
+                    "(SendInput) never reached the page under Wine";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, {});
     int max_height = 4000;
     Window& window = open(with_max_height([&] { return max_height; }), false);
@@ -253,6 +279,10 @@ TEST_F(SettingsWindowTest, WheelOverAChoiceWithoutTheFocusScrollsThePageAndKeeps
 }
 
 TEST_F(SettingsWindowTest, SignOutClosesTheWindowAndLeavesTheFlagReadable) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     Window& window = open();
     const std::shared_ptr<bool> flag = window.sign_out_flag();

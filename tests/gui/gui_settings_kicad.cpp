@@ -1,10 +1,14 @@
 // The settings window's "KiCad Setup" and its machinery: the watch on the schematic, kicad-cli found
 // through a running KiCad or where KiCad installs it, the plain/scrolling switch of the sections area,
 // and "Get Logs".
+#ifdef __WXGTK__
 #include <gtk/gtk.h>
+#endif
 #include <stdio.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <wx/app.h>
 #include <wx/display.h>
 #include <wx/gauge.h>
@@ -37,12 +41,20 @@ void write_script(const fs::path& file, const std::string& text) {
 
 // Standard output and exit status of a shell command.
 std::pair<std::string, int> shell(const std::string& command) {
+#ifdef _WIN32
+    FILE* pipe = ::_popen(command.c_str(), "r");
+#else
     FILE* pipe = ::popen(command.c_str(), "r");
+#endif
     std::string out;
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+#ifdef _WIN32
+    return {out, ::_pclose(pipe)};
+#else
     const int status = ::pclose(pipe);
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+#endif
 }
 
 std::string quoted(const fs::path& path) {
@@ -59,6 +71,9 @@ std::vector<std::uintmax_t> exported_sizes(const fs::path& runs) {
 }
 
 TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its kicad-cli is a shell script around the real one, which has no Windows build here";
+#endif
     const fs::path project = demo();
     const fs::path schematic = fs::path(project).replace_extension(".kicad_sch");
     // The real kicad-cli behind a script that notes the size of the schematic each export read.
@@ -114,6 +129,10 @@ TEST_F(SettingsWindowTest, SavingTheSchematicByRenameRefreshesTheListsOnce) {
 constexpr const char* SMALL_SCREEN = "CALDRIX_TEST_SMALL_SCREEN";
 
 TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     const bool real_screen = std::getenv(SMALL_SCREEN) != nullptr;
     int max_height = 4000;
@@ -181,6 +200,9 @@ TEST_F(SettingsWindowTest, ScrollingSwitchKeepsEveryUnsavedChoice) {
 
 // The same switch on a real 1024x600 display of its own, with the window measuring it.
 TEST(SmallScreen, ScrollingSwitchOnARealSmallScreen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs itself again on an Xvfb screen of its own through xvfb-run, a Linux program";
+#endif
     auto env = current_environment();
     env[SMALL_SCREEN] = "1";
     const auto child = platform::run_process(
@@ -192,6 +214,10 @@ TEST(SmallScreen, ScrollingSwitchOnARealSmallScreen) {
 }
 
 TEST_F(SettingsWindowTest, BrowseAcceptsOnlyKiCadCliAndProjectFiles) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     const fs::path project = demo();
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project);
     Window& window = open();
@@ -270,11 +296,20 @@ TEST(LogArchive, SuggestedNameAndFileManagerCommand) {
     local.tm_isdst = -1;
     EXPECT_EQ(gui::log_archive_name("jdoe", std::mktime(&local)),
               "Caldrix_Logs_jdoe_2025.03.07_14.05.09.zip");
+#ifdef _WIN32
+    // Explorer opens the folder with the archive selected.
+    EXPECT_EQ(platform::file_manager_command("C:\\Users\\u\\out\\logs.zip"),
+              (std::vector<std::string>{"explorer", "/select,", "C:\\Users\\u\\out\\logs.zip"}));
+#else
     EXPECT_EQ(platform::file_manager_command("/home/u/out/logs.zip"),
               (std::vector<std::string>{"xdg-open", "/home/u/out"}));
+#endif
 }
 
 TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it checks the archive with unzip and ends its file manager through a shell";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, {});
     open({}, false);
     const fs::path logs = constants::LOG_FOLDER();
@@ -350,6 +385,10 @@ TEST_F(SettingsWindowTest, GetLogsZipsTheLogsFolderAndShowsIt) {
 }
 
 TEST_F(SettingsWindowTest, TakesKiCadCliAndVersionFromARunningKiCad) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "it starts the real KiCad, which has no Windows build here, and talks to it on a Unix socket";
+#else
     TempDir root("caldrix-kicad-ipc");
     fs::create_directories(root / "home");
     fs::create_directories(root / "tmp");
@@ -398,8 +437,10 @@ TEST_F(SettingsWindowTest, TakesKiCadCliAndVersionFromARunningKiCad) {
     EXPECT_EQ(control<wxStaticText>("kicad_version_lbl")->GetLabel(), wxString::FromUTF8(version));
     EXPECT_GE(window.schematic_updates(), 1);
     EXPECT_EQ(control<wxListBox>("symbols_list")->GetCount(), 1u);
+#endif
 }
 
+#ifdef __WXGTK__
 // Records, for every file dialog, whether its filters let a file called "kicad-cli" be seen: the
 // filter shown first, and any of them. Asked of the GTK chooser itself, as a user would meet it.
 class FilterRecorder : public BoxRecorder {
@@ -435,7 +476,12 @@ class FilterRecorder : public BoxRecorder {
     }
 };
 
+#endif  // __WXGTK__
+
 TEST_F(SettingsWindowTest, TheBrowseDialogShowsKiCadCliAsLinuxInstallsIt) {
+#ifdef __WXMSW__
+    GTEST_SKIP() << "it asks the GTK file chooser's filters about kicad-cli as Linux installs it (no .exe)";
+#else
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     open();
     FilterRecorder dialogs;
@@ -444,9 +490,14 @@ TEST_F(SettingsWindowTest, TheBrowseDialogShowsKiCadCliAsLinuxInstallsIt) {
     ASSERT_EQ(dialogs.seen.size(), 1u) << "no file dialog";
     EXPECT_TRUE(dialogs.seen[0].first_filter) << "the first filter hides /usr/bin/kicad-cli";
     EXPECT_TRUE(dialogs.seen[0].any_filter) << "no filter shows /usr/bin/kicad-cli";
+#endif
 }
 
 TEST_F(SettingsWindowTest, WithoutKiCadCliTheWindowSaysNotFoundAndChoosingOneFillsTheLists) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     const fs::path project = demo();
     sign_in(EDITOR_USER, EDITOR_PASSWORD, project, /*cli=*/{});
     ScopedEnvironment no_kicad("KICAD_API_SOCKET", "ipc://" + (work_ / "no-kicad" / "api.sock").string());
@@ -484,6 +535,10 @@ TEST_F(SettingsWindowTest, WithoutKiCadCliTheWindowSaysNotFoundAndChoosingOneFil
 }
 
 TEST_F(SettingsWindowTest, AKiCadCliThatCannotStartSaysPermissionDenied) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it takes the execute permission from a copy of the real kicad-cli, which has no Windows "
+                    "build here (nor execute bits)";
+#endif
     // A kicad-cli copied without its execute permission, as an unpacked archive may leave it.
     const fs::path cli = work_ / "unpacked" / "kicad-cli";
     fs::create_directories(cli.parent_path());
@@ -511,6 +566,9 @@ TEST_F(SettingsWindowTest, AKiCadCliThatCannotStartSaysPermissionDenied) {
 }
 
 TEST_F(SettingsWindowTest, AKiCadCliThatStopsWorkingLosesItsVersionAtTheNextRefresh) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its kicad-cli is a shell script around the real one, which has no Windows build here";
+#endif
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> break_it;

@@ -69,6 +69,9 @@ class LeavingTest : public SettingsWindowTest {
 };
 
 TEST_F(LeavingTest, CloseDuringARefreshOrALookupStopsItWithoutAskingAndClosesOnceItEnded) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its kicad-cli is a shell script around the real one, which has no Windows build here";
+#endif
     // A kicad-cli whose schematic exports hang (noting their sleeping child) while the file "hang"
     // exists; the version comes from the real one.
     const fs::path hang = work_ / "hang";
@@ -120,6 +123,10 @@ TEST_F(LeavingTest, CloseDuringARefreshOrALookupStopsItWithoutAskingAndClosesOnc
 }
 
 TEST_F(LeavingTest, CloseDuringARunAsksNoKeepsItYesCancelsItAndClosesOnceItEnded) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
     open();
@@ -171,6 +178,10 @@ TEST_F(LeavingTest, CloseDuringARunAsksNoKeepsItYesCancelsItAndClosesOnceItEnded
 }
 
 TEST_F(LeavingTest, SignOutDuringARunAsksAndNoRequestOfTheRunFollowsTheSignOut) {
+#ifdef _WIN32
+    GTEST_SKIP() << "it runs the real kicad-cli, which has no Windows build here (the windows tests run the "
+                    "desktop program with the stand-in kicad-cli.exe)";
+#endif
     sign_in(EDITOR_USER, EDITOR_PASSWORD, demo());
     api_->config().set(ConfigKeys::THUMBNAIL_METHOD, std::string(constants::THUMBNAIL_NONE));
     Window& window = open();

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
+#ifdef __WXMSW__
+// windows.h, which the toolkit's headers bring in, defines ERROR, the name of a task state here.
+#include <wx/msw/wrapwin.h>
+#undef ERROR
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -28,7 +33,12 @@ using substitute::FaultRule;
 using substitute::JournalEntry;
 using substitute::SubstituteServer;
 
+#ifdef _WIN32
+// kicad-cli has no Windows build here: nothing is stored, and the tests that run it are skipped.
+inline const fs::path KICAD_CLI;
+#else
 inline const fs::path KICAD_CLI = "/usr/bin/kicad-cli";
+#endif
 inline const fs::path KICAD_DEMOS = "/usr/share/kicad/demos";
 
 // Copies a project folder (files the export needs: schematics, symbol libraries, project, library

@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "gui/desktop.h"
+#include "platform/environment.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,7 +34,11 @@ class TestApp : public wxApp {
 
 int main(int argc, char** argv) {
     caldrix::test::TempDir home("caldrix-home");
-    if (std::getenv("CALDRIX_TEST_KEEP_HOME") == nullptr) setenv("HOME", home.path().c_str(), 1);
+    if (!caldrix::platform::environment_variable("CALDRIX_TEST_KEEP_HOME")) {
+        // Windows takes the user's folder from USERPROFILE first.
+        for (const char* name : {"HOME", "USERPROFILE"})
+            caldrix::platform::set_environment_variable(name, caldrix::platform::path_to_utf8(home.path()));
+    }
     caldrix::set_thread_name("MainThread");
     testing::InitGoogleTest(&argc, argv);
     // Users have a window manager; the tests see what they see (CALDRIX_TEST_WINDOW_MANAGER=none
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
         std::cerr << "the test desktop could not be set up: " << e.what() << "\n";
         return 1;
     }
-    if (std::getenv("DISPLAY") == nullptr) {
+    if (!caldrix::platform::environment_variable("DISPLAY")) {
         std::cerr << "GUI tests need a display (run them under xvfb-run)\n";
         return 1;
     }

@@ -1,15 +1,19 @@
 #include "gui/wx_test_support.h"
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#ifdef __WXGTK__
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#endif
 #include <wx/anybutton.h>
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/collpane.h>
 #include <wx/combobox.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
@@ -18,6 +22,9 @@
 #include <wx/scrolwin.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
+#ifdef __WXMSW__
+#include <wx/msw/wrapwin.h>
+#endif
 
 #include <optional>
 #include <thread>
@@ -81,6 +88,15 @@ void focus_window(wxWindow* top_level) {
     // Focus can only go to a viewable window (X answers BadMatch otherwise); a window manager maps a
     // window only once it has framed it.
     if (!wait_until_on_screen(top_level)) return;
+#ifdef __WXMSW__
+    // Raise() brought the window to the foreground; under Wine the window manager may still keep
+    // another window active, so the window is activated directly, as a click on it would.
+    const auto window = static_cast<HWND>(wxGetTopLevelParent(top_level)->GetHandle());
+    if (::GetForegroundWindow() != window) {
+        ::SetForegroundWindow(window);
+        ::SetActiveWindow(window);
+    }
+#else
     GdkWindow* window = gtk_widget_get_window(top_level->GetHandle());
     if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
     // Raise() asked the window manager, when there is one, to activate the window. Without one (or
@@ -90,12 +106,32 @@ void focus_window(wxWindow* top_level) {
     gdk_x11_display_error_trap_push(gdk_display);
     XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToPointerRoot, CurrentTime);
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
+#endif
     auto* frame = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(top_level));
     EXPECT_TRUE(pump_until([&] { return frame == nullptr || frame->IsActive(); },
                            "the window to take the keyboard focus"));
 }
 
 testing::AssertionResult point_at(wxWindow* control) {
+#ifdef __WXMSW__
+    // The toolkit hands the pointer's events to the window the system finds under it.
+    std::optional<wxPoint> moved_to;
+    return pump_until(
+        [&] {
+            for (wxWindow* under = wxFindWindowAtPoint(wxGetMousePosition()); under != nullptr;
+                 under = under->GetParent()) {
+                if (under == control) return true;
+                if (under->IsTopLevel()) break;
+            }
+            const wxPoint centre = control->ClientToScreen(wxPoint(0, 0)) + control->GetClientSize() / 2;
+            if (moved_to != centre) {
+                wxUIActionSimulator().MouseMove(centre);
+                moved_to = centre;
+            }
+            return false;
+        },
+        "the pointer to be over \"" + control->GetName().utf8_string() + "\" as the toolkit sees it");
+#else
     GtkWidget* target = control->GetHandle();
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
     std::optional<wxPoint> moved_to;
@@ -119,6 +155,7 @@ testing::AssertionResult point_at(wxWindow* control) {
             return false;
         },
         "the pointer to be over \"" + control->GetName().utf8_string() + "\" as the toolkit sees it");
+#endif
 }
 
 std::vector<std::string> messages(const std::vector<RecordedBox>& boxes) {
@@ -155,9 +192,15 @@ testing::AssertionResult wait_until_on_screen(wxWindow* top_level) {
     top_level = wxGetTopLevelParent(top_level);
     auto result = pump_until(
         [&] {
+#ifdef __WXMSW__
+            if (!::IsWindowVisible(static_cast<HWND>(top_level->GetHandle())) ||
+                !top_level->IsShownOnScreen())
+                return false;
+#else
             GdkWindow* window = gtk_widget_get_window(top_level->GetHandle());
             if (window == nullptr || !gdk_window_is_viewable(window) || !top_level->IsShownOnScreen())
                 return false;
+#endif
             // Mapped is not yet laid out: under a window manager the toolkit may first hand the
             // window a passing allocation of a pixel or two, and its sizer lays the controls out in
             // that before the size asked for arrives.
@@ -183,13 +226,29 @@ std::filesystem::path save_screenshot(wxWindow* window, const std::string& name,
         shown->Update();  // paints now, not at the toolkit's next frame
     }
     pump_pending();
+    const auto file = screenshots_dir() / (name + ".png");
+#ifdef __WXMSW__
+    // What the screen shows, as a person would see it: the whole desktop, copied from the screen.
+    ::GdiFlush();
+    const wxSize size = wxGetDisplaySize();
+    wxBitmap picture(size.x, size.y, 24);
+    {
+        wxMemoryDC into(picture);
+        wxScreenDC screen;
+        if (!into.Blit(0, 0, size.x, size.y, &screen, 0, 0))
+            ADD_FAILURE() << "screenshot " << name << ": the screen could not be copied";
+    }
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+    if (!picture.SaveFile(wxString(file.wstring()), wxBITMAP_TYPE_PNG))
+        ADD_FAILURE() << "screenshot " << name << " could not be written to " << file.string();
+#else
     if (GdkWindow* gdk_window = gtk_widget_get_window(top->GetHandle()))
         gdk_display_sync(gdk_window_get_display(gdk_window));
     // What the X server shows, as a person would see it (ImageMagick's import).
-    const auto file = screenshots_dir() / (name + ".png");
     const auto shot = platform::run_process({"import", "-window", "root", file.string()},
                                             {.timeout = std::chrono::seconds(60)});
     if (shot.exit_code != 0) ADD_FAILURE() << "screenshot " << name << " failed: " << shot.stderr_text;
+#endif
     return file;
 }
 
