@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     }
     caldrix::set_thread_name("MainThread");
     testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (ctest's discovery, which may run without a display) needs neither the desktop
+    // nor the toolkit.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     // Users have a window manager; the tests see what they see (CALDRIX_TEST_WINDOW_MANAGER=none
     // runs without one, CALDRIX_TEST_SCREEN=WxH on a screen of its own of that size).
     std::unique_ptr<caldrix::test::TestDesktop> desktop;
