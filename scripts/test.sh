@@ -59,7 +59,11 @@ wineserver -w
 grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true
 # The GUI tests on an X display of their own with openbox on it, as users have a window manager;
 # they take turns on the display (RESOURCE_LOCK x_display). openbox is up before the first test and
-# ended after the last.
+# ended after the last. A fresh Wine server first: the one above ran without a display. A GUI test
+# that fails runs once more (the log keeps both): Wine once failed to create a dialog from its
+# template ("error 2") in a run where the same test passed alone every time.
+wineserver -k 2>/dev/null || true
+wineserver -w
 (cd "$BUILD-windows" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" sh -c '
   openbox --sm-disable >openbox.log 2>&1 &
   wm=$!
@@ -71,7 +75,7 @@ grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | g
     [ $tries -le 300 ] || { echo "openbox did not manage the display within 30 s" >&2; exit 1; }
     sleep 0.1
   done
-  ctest --output-on-failure -j "$1" --timeout 300 --repeat after-timeout:3 -L gui' sh "$JOBS")
+  ctest --output-on-failure -j "$1" --timeout 300 --repeat until-pass:2 -L gui' sh "$JOBS")
 grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true
 wineserver -k 2>/dev/null || true
 # A test's home keeps its open log file until the process ends: what is left goes now.
