@@ -56,7 +56,8 @@ wineserver -w
 # Linux substitute service of the build above.
 (cd "$BUILD-windows" && env -u DISPLAY ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat after-timeout:6 -LE gui)
 # Tests that cannot hold under Wine skip themselves; their reasons:
-grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true
+skip_reasons() { grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true; }
+skip_reasons
 # The GUI tests on an X display of their own with openbox on it, as users have a window manager;
 # they take turns on the display (RESOURCE_LOCK x_display). openbox is up before the first test and
 # ended after the last. A fresh Wine server first: the one above ran without a display. A GUI test
@@ -76,7 +77,7 @@ wineserver -w
     sleep 0.1
   done
   ctest --output-on-failure -j "$1" --timeout 300 --repeat until-pass:2 -L gui' sh "$JOBS")
-grep -h -B1 -A1 ': Skipped$' "$BUILD-windows/Testing/Temporary/LastTest.log" | grep -v '^--$' || true
+skip_reasons
 wineserver -k 2>/dev/null || true
 # A test's home keeps its open log file until the process ends: what is left goes now.
 rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/caldrix-*

@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
         const std::string mode = config.at("mode").get<std::string>();
         if (mode == "hang") {
             write_text(folder / "hanging", "");
-            std::this_thread::sleep_for(std::chrono::minutes(10));
-            return 0;
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until it is ended
         }
         const Command command = command_of(args);
         return mode == "record" ? record(config, folder, command, args) : replay(folder, command);

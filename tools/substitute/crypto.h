@@ -8,18 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "substitute/base64.h"
+
 namespace caldrix::substitute::crypto {
 
 std::string random_bytes(std::size_t count);
 // count random bytes in URL-safe Base64 without padding.
 std::string random_token(std::size_t count = 32);
 std::string random_hex(std::size_t count);
-
-std::string base64url_encode(std::string_view bytes);
-// Throws std::invalid_argument on characters outside the URL-safe alphabet.
-std::string base64url_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-std::string base64_decode(std::string_view text);
 
 std::string sha256(std::string_view bytes);
 std::string hmac_sha256(std::string_view key, std::string_view bytes);

@@ -1,6 +1,6 @@
 // What the server and the client side that drives a substitute in another process
 // (remote_server.cpp) share: journal entries and faults as JSON (what the admin endpoints send and
-// take), and the hosts' addresses.
+// take), the hosts' addresses and the CA file.
 #include <cctype>
 #include <stdexcept>
 #include <string>
@@ -110,6 +110,10 @@ std::string SubstituteServer::api_url(const std::string& environment) const {
 }
 std::string SubstituteServer::login_url(const std::string& environment) const {
     return "https://login." + http::environment_domain(environment) + ":" + std::to_string(port());
+}
+
+std::filesystem::path SubstituteServer::ca_file() const {
+    return output_dir() / "ca.pem";
 }
 
 }  // namespace caldrix::substitute

@@ -20,6 +20,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "substitute/base64.h"
 #include "substitute/substitute_server.h"
 
 #ifndef CALDRIX_LINUX_SUBSTITUTE
@@ -51,7 +52,7 @@ std::string trimmed(std::string s) {
 std::string unix_name(const fs::path& path) {
     using Call = char*(CDECL*)(LPCWSTR);
     static const auto call =
-        reinterpret_cast<Call>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+        reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     if (call == nullptr) throw std::runtime_error("The substitute service runs only under Wine on Windows");
     char* name = call(fs::absolute(path).c_str());
     if (name == nullptr) throw std::runtime_error("No Unix name for " + platform::path_to_utf8(path));
@@ -63,7 +64,7 @@ std::string unix_name(const fs::path& path) {
 std::wstring dos_name(const std::string& unix_path) {
     using Call = WCHAR*(CDECL*)(const char*);
     static const auto call =
-        reinterpret_cast<Call>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name"));
+        reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
     if (call == nullptr) throw std::runtime_error("The substitute service runs only under Wine on Windows");
     WCHAR* name = call(unix_path.c_str());
     if (name == nullptr) throw std::runtime_error("No Windows name for " + unix_path);
@@ -77,24 +78,6 @@ std::string shell_word(const std::string& word) {
     if (word.find_first_of("'\"") != std::string::npos)
         throw std::invalid_argument("A path for the substitute service holds a quote: " + word);
     return "'" + word + "'";
-}
-
-std::string base64_decode(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned int bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const auto at = alphabet.find(c);
-        if (at == std::string::npos) continue;  // padding and line breaks
-        bits = (bits << 6) | static_cast<unsigned int>(at);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -323,9 +306,6 @@ int SubstituteServer::port() const {
 std::filesystem::path SubstituteServer::output_dir() const {
     return impl_->out_dir;
 }
-std::filesystem::path SubstituteServer::ca_file() const {
-    return impl_->out_dir / "ca.pem";
-}
 std::string SubstituteServer::admin_key() const {
     return impl_->key;
 }
@@ -464,7 +444,7 @@ std::vector<StoredImage> SubstituteServer::images(const std::string& document_id
     for (const auto& i : all.at("images")) {
         StoredImage image{i.at("documentId").get<std::string>(), i.at("name").get<std::string>(),
                           i.at("contentType").get<std::string>(),
-                          base64_decode(i.at("base64").get<std::string>())};
+                          crypto::base64_decode(i.at("base64").get<std::string>())};
         if (document_id.empty() || image.document_id == document_id) out.push_back(std::move(image));
     }
     return out;

@@ -94,17 +94,14 @@ void Impl::admin(const httplib::Request& req, httplib::Response& res, const std:
                 hold_requests(body.value("method", std::string()), body.at("path").get<std::string>());
             reply_json(res, 200, {{"id", id}});
         } else if (path.rfind("/__admin/holds/", 0) == 0 && (req.method == "GET" || req.method == "DELETE")) {
-            const auto hold = find_hold(std::stoull(path.substr(std::string("/__admin/holds/").size())));
-            if (!hold) {
+            const std::uint64_t id = std::stoull(path.substr(std::string("/__admin/holds/").size()));
+            if (req.method == "DELETE") release_hold(id);
+            const auto arrived = held_requests(id);
+            if (!arrived) {
                 reply_error(res, 404, "No such hold.");
                 return;
             }
-            std::lock_guard lock(hold->mutex);
-            if (req.method == "DELETE") {
-                hold->released = true;
-                hold->changed.notify_all();
-            }
-            reply_json(res, 200, {{"arrived", hold->arrived}});
+            reply_json(res, 200, {{"arrived", *arrived}});
         } else if (path == "/__admin/ping" && req.method == "GET") {
             reply_json(res, 200, Json::object());
         } else if (path == "/__admin/stop" && req.method == "POST") {
@@ -155,6 +152,21 @@ std::shared_ptr<Impl::Hold> Impl::find_hold(std::uint64_t id) {
     std::lock_guard lock(holds_mutex);
     const auto it = holds.find(id);
     return it == holds.end() ? nullptr : it->second;
+}
+
+std::optional<int> Impl::held_requests(std::uint64_t id) {
+    const auto hold = find_hold(id);
+    if (!hold) return std::nullopt;
+    std::lock_guard lock(hold->mutex);
+    return hold->arrived;
+}
+
+void Impl::release_hold(std::uint64_t id) {
+    const auto hold = find_hold(id);
+    if (!hold) return;
+    std::lock_guard lock(hold->mutex);
+    hold->released = true;
+    hold->changed.notify_all();
 }
 
 std::optional<FaultRule> Impl::take_fault(const std::string& method, const std::string& path) {

@@ -213,6 +213,8 @@ struct SubstituteServer::Impl {
     void revoke(const std::string& username);
     std::uint64_t hold_requests(const std::string& method, const std::string& path);
     std::shared_ptr<Hold> find_hold(std::uint64_t id);
+    std::optional<int> held_requests(std::uint64_t id);  // nullopt: no such hold
+    void release_hold(std::uint64_t id);
     std::optional<FaultRule> take_fault(const std::string& method, const std::string& path);
 
     // ---------------------------------------------------------------- routes_web.cpp

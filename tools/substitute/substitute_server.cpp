@@ -530,9 +530,6 @@ int SubstituteServer::port() const {
 std::filesystem::path SubstituteServer::output_dir() const {
     return impl_->out_dir;
 }
-std::filesystem::path SubstituteServer::ca_file() const {
-    return impl_->out_dir / "ca.pem";
-}
 std::string SubstituteServer::admin_key() const {
     return impl_->key;
 }
@@ -605,18 +602,11 @@ std::uint64_t SubstituteServer::hold_requests(const std::string& method, const s
 }
 
 int SubstituteServer::held_requests(std::uint64_t hold) const {
-    const auto found = impl_->find_hold(hold);
-    if (!found) return 0;
-    std::lock_guard lock(found->mutex);
-    return found->arrived;
+    return impl_->held_requests(hold).value_or(0);
 }
 
 void SubstituteServer::release_requests(std::uint64_t hold) {
-    const auto found = impl_->find_hold(hold);
-    if (!found) return;
-    std::lock_guard lock(found->mutex);
-    found->released = true;
-    found->changed.notify_all();
+    impl_->release_hold(hold);
 }
 
 std::chrono::steady_clock::time_point SubstituteServer::last_admin_call() const {
